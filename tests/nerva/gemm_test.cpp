@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "base/cpu.h"
+#include "nerva/arena.h"
+#include "nerva/gemm.h"
+#include "nerva/ops.h"
+
+namespace corvane::nerva {
+namespace {
+
+struct Layout {
+  bool a_transposed;  // a stored as [k, m]
+  bool b_transposed;  // b stored as [n, k]
+  bool c_transposed;  // c stored as [n, m]
+  uint64_t pad;       // extra columns in every stored row (a slice of a wider matrix)
+};
+
+struct Shape {
+  uint64_t m, n, k;
+};
+
+// A matrix stored with the given orientation and row padding, filled with
+// random values; returns the strides that address it as rows x cols.
+MatrixStrides fill(std::vector<float>& storage, uint64_t rows, uint64_t cols, bool transposed,
+                   uint64_t pad, std::mt19937& rng) {
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  const uint64_t outer = transposed ? cols : rows;
+  const uint64_t inner = (transposed ? rows : cols) + pad;
+  storage.assign(outer * inner + 1, 0.0f);
+  for (float& x : storage) x = dist(rng);
+  const auto ld = static_cast<int64_t>(inner);
+  return transposed ? MatrixStrides{1, ld} : MatrixStrides{ld, 1};
+}
+
+class GemmTest : public ::testing::TestWithParam<Isa> {
+ protected:
+  void SetUp() override {
+    if (!force_isa(GetParam())) GTEST_SKIP() << "CPU lacks " << isa_name(GetParam());
+  }
+  void TearDown() override { clear_forced_isa(); }
+};
+
+TEST_P(GemmTest, MatchesDirectSumForEveryLayout) {
+  std::mt19937 rng(42);
+  const Shape shapes[] = {{1, 1, 1},   {1, 1536, 512}, {1, 96, 64}, {3, 17, 9},  {10, 96, 64},
+                          {5, 33, 70}, {128, 96, 128}, {7, 5, 0},   {4, 64, 3},  {2, 300, 31}};
+  for (const Shape& s : shapes) {
+    for (int bits = 0; bits < 8; ++bits) {
+      for (uint64_t pad : {0, 3}) {
+        const Layout l{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, pad};
+        std::vector<float> a, b, c;
+        const MatrixStrides as = fill(a, s.m, s.k, l.a_transposed, pad, rng);
+        const MatrixStrides bs = fill(b, s.k, s.n, l.b_transposed, pad, rng);
+        const MatrixStrides cs = fill(c, s.m, s.n, l.c_transposed, pad, rng);
+        std::vector<float> before = c;
+        sgemm(s.m, s.n, s.k, a.data(), as, b.data(), bs, c.data(), cs);
+        for (uint64_t i = 0; i < s.m; ++i) {
+          for (uint64_t j = 0; j < s.n; ++j) {
+            double want = 0.0;
+            for (uint64_t q = 0; q < s.k; ++q)
+              want += double(a[i * as.row + q * as.col]) * b[q * bs.row + j * bs.col];
+            const float got = c[i * cs.row + j * cs.col];
+            ASSERT_NEAR(got, want, 1e-5 * (1.0 + std::sqrt(double(s.k))))
+                << s.m << "x" << s.n << "x" << s.k << " layout " << bits << " pad " << pad;
+            before[i * cs.row + j * cs.col] = got;
+          }
+        }
+        // Nothing outside the destination's elements is touched.
+        ASSERT_EQ(before, c);
+      }
+    }
+  }
+}
+
+TEST_P(GemmTest, MatmulAcceptsAColumnSliceOperand) {
+  auto arenas = Arenas::create(0, 1 << 16, 1 << 16).arenas;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  Tensor wide = Tensor::owned({6, 20});
+  Tensor b = Tensor::owned({8, 5});
+  for (float& x : std::span(wide.data(), wide.len())) x = dist(rng);
+  for (float& x : std::span(b.data(), b.len())) x = dist(rng);
+  const Tensor a = ops::slice(wide, {ops::Range{0, ops::kToEnd}, ops::Range{4, 12}});
+  ASSERT_EQ(a.stride(0), 20u);
+  const Tensor packed = ops::contiguous(a, arenas->stack());
+  Tensor out1 = Tensor::owned({6, 5});
+  Tensor out2 = Tensor::owned({6, 5});
+  ops::matmul(a, b, out1);
+  ops::matmul(packed, b, out2);
+  for (uint64_t i = 0; i < 30; ++i) EXPECT_FLOAT_EQ(out1.data()[i], out2.data()[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllIsas, GemmTest, ::testing::Values(Isa::Portable, Isa::Avx2, Isa::Avx512),
+                         [](const auto& info) { return std::string(isa_name(info.param)); });
+
+}  // namespace
+}  // namespace corvane::nerva
