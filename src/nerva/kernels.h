@@ -7,6 +7,15 @@
 
 namespace corvane::nerva {
 
+// Geometry of one depthwise plane: [h, w] in, [oh, ow] out, zero padding.
+struct DepthwiseShape {
+  uint64_t h, w, oh, ow;
+  uint64_t kh, kw;
+  uint64_t stride_h, stride_w;
+  uint64_t pad_h, pad_w;
+  uint64_t dilation_h, dilation_w;
+};
+
 // The hot loops, compiled once per instruction set (kernels_impl.inc) and
 // picked at run time. Bookkeeping and shape checks live with the callers.
 struct Kernels {
@@ -15,6 +24,12 @@ struct Kernels {
   void (*relu)(float* x, uint64_t n);
   void (*sigmoid)(float* x, uint64_t n);
   void (*tanh)(float* x, uint64_t n);
+  // One GRU step's gate arithmetic for one row: gi, gh [3H] products (biases
+  // added here when both are given), h [H] updated in place.
+  void (*gru_gates)(const float* gi, const float* gh, const float* bias_ih, const float* bias_hh,
+                    float* h, uint64_t hidden);
+  // out[y, x] = sum over taps of taps[i, j] * in[y*sh + i*dh - ph, x*sw + j*dw - pw].
+  void (*depthwise)(const float* in, const float* taps, float* out, const DepthwiseShape& shape);
   // c = a . b where b and c have column stride 1 (rows of b streamed in order).
   void (*gemm_rows)(uint64_t m, uint64_t n, uint64_t k, const float* a, MatrixStrides as,
                     const float* b, int64_t b_row, float* c, int64_t c_row);

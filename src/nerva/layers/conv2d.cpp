@@ -1,0 +1,187 @@
+#include "nerva/layers/conv2d.h"
+
+#include <cstring>
+
+#include "base/panic.h"
+#include "nerva/kernels.h"
+#include "nerva/ops.h"
+
+namespace corvane::nerva {
+namespace {
+
+using ull = unsigned long long;
+
+bool is_plain_1x1(const uint64_t kernel[2], const uint64_t stride[2], const uint64_t padding[2],
+                  const uint64_t dilation[2]) {
+  return kernel[0] == 1 && kernel[1] == 1 && dilation[0] == 1 && dilation[1] == 1 && stride[0] == 1 &&
+         stride[1] == 1 && padding[0] == 0 && padding[1] == 0;
+}
+
+bool is_plain_1x1(const Conv2dConfig& c) { return is_plain_1x1(c.kernel, c.stride, c.padding, c.dilation); }
+
+}  // namespace
+
+Conv2d::Conv2d(const Conv2dParams& params, const Conv2dConfig& config)
+    : weight_(params.weight.view()), bias_(params.bias.present() ? params.bias.view() : Tensor()),
+      config_(config) {
+  CVN_CHECK(config.groups > 0 && config.in_channels % config.groups == 0 &&
+                config.out_channels % config.groups == 0,
+            "Conv2d: %llu groups do not divide %llu -> %llu channels", static_cast<ull>(config.groups),
+            static_cast<ull>(config.in_channels), static_cast<ull>(config.out_channels));
+  if (config.groups == 1) {
+    mode_ = Mode::Dense;
+  } else if (config.groups == config.in_channels && config.out_channels % config.groups == 0) {
+    mode_ = Mode::Depthwise;
+  } else {
+    mode_ = Mode::Grouped;
+  }
+}
+
+uint64_t Conv2d::output_height(uint64_t h) const {
+  const Conv2dConfig& c = config_;
+  return (h + 2 * c.padding[0] - c.dilation[0] * (c.kernel[0] - 1) - 1) / c.stride[0] + 1;
+}
+
+uint64_t Conv2d::output_width(uint64_t w) const {
+  const Conv2dConfig& c = config_;
+  return (w + 2 * c.padding[1] - c.dilation[1] * (c.kernel[1] - 1) - 1) / c.stride[1] + 1;
+}
+
+Tensor Conv2d::forward(Arenas& arenas, Tensor input) const {
+  if (input.rank() == 3) return forward3d(arenas, std::move(input));
+  CVN_CHECK(input.rank() == 4, "Conv2D only works for 3D and 4D inputs");
+  CVN_CHECK(input.is_contiguous(), "Conv2D input must be contiguous");
+  const uint64_t batch = input.dim(0);
+  const uint64_t c = input.dim(1), h = input.dim(2), w = input.dim(3);
+  const uint64_t plane = c * h * w;
+  if (batch == 1) {
+    // One item: the 3-D result already has the 4-D layout.
+    Tensor out = forward3d(arenas, Tensor::borrowed(input.data(), {c, h, w}));
+    input.release();
+    return ops::unsqueeze(std::move(out));
+  }
+  const uint64_t oh = output_height(h), ow = output_width(w);
+  Tensor out = arenas.heap().allocate_tensor({batch, config_.out_channels, oh, ow});
+  const uint64_t out_plane = config_.out_channels * oh * ow;
+  for (uint64_t n = 0; n < batch; ++n) {
+    Tensor item = forward3d(arenas, Tensor::borrowed(input.data() + n * plane, {c, h, w}));
+    CVN_CHECK(item.numel() == out_plane, "Conv2D produced an unexpected item size");
+    std::memcpy(out.data() + n * out_plane, item.data(), out_plane * sizeof(float));
+  }
+  input.release();
+  return out;
+}
+
+Tensor Conv2d::forward3d(Arenas& arenas, Tensor input) const {
+  const Conv2dConfig& cfg = config_;
+  CVN_CHECK(input.is_contiguous(), "Conv2D input must be contiguous");
+  const uint64_t c = input.dim(0), h = input.dim(1), w = input.dim(2);
+  CVN_CHECK(c == cfg.in_channels, "Conv2D: input has %llu channels, layer takes %llu",
+            static_cast<ull>(c), static_cast<ull>(cfg.in_channels));
+  const uint64_t oh = output_height(h), ow = output_width(w);
+  const uint64_t cout = cfg.out_channels;
+  Tensor out = arenas.heap().allocate_tensor({cout, oh * ow});
+
+  switch (mode_) {
+    case Mode::Dense: {
+      if (is_plain_1x1(cfg)) {
+        // The column matrix of a plain 1x1 kernel is the input itself.
+        ops::matmul(weight_, Tensor::borrowed(input.data(), {c, h * w}), out);
+        break;
+      }
+      Tensor cols = im2col(arenas, input.view(), cfg.kernel, cfg.stride, cfg.padding, cfg.dilation, oh, ow);
+      ops::matmul(weight_, cols, out);
+      break;
+    }
+    case Mode::Grouped: {
+      const uint64_t g_in = c / cfg.groups, g_out = cout / cfg.groups;
+      for (uint64_t g = 0; g < cfg.groups; ++g) {
+        Tensor group_input = Tensor::borrowed(input.data() + g * g_in * h * w, {g_in, h, w});
+        Tensor cols = im2col(arenas, std::move(group_input), cfg.kernel, cfg.stride, cfg.padding,
+                             cfg.dilation, oh, ow);
+        const Tensor w_rows = ops::slice(weight_, {ops::Range{int64_t(g * g_out), int64_t((g + 1) * g_out)},
+                                                   ops::Range{}});
+        Tensor out_rows = ops::slice(out, {ops::Range{int64_t(g * g_out), int64_t((g + 1) * g_out)},
+                                           ops::Range{}});
+        ops::matmul(w_rows, cols, out_rows);
+      }
+      break;
+    }
+    case Mode::Depthwise:
+      depthwise(input, out, oh, ow);
+      break;
+  }
+
+  if (bias_.present()) {
+    const uint64_t n = std::min(cout, bias_.len());
+    for (uint64_t o = 0; o < n; ++o) {
+      float* row = out.data() + o * oh * ow;
+      for (uint64_t p = 0; p < oh * ow; ++p) row[p] += bias_.data()[o];
+    }
+  }
+  input.release();
+  return ops::reshape(std::move(out), {int64_t(cout), int64_t(oh), int64_t(ow)});
+}
+
+void Conv2d::depthwise(const Tensor& input, Tensor& out, uint64_t oh, uint64_t ow) const {
+  const Conv2dConfig& cfg = config_;
+  const uint64_t c = input.dim(0), h = input.dim(1), w = input.dim(2);
+  const uint64_t per_channel = cfg.out_channels / c;
+  const uint64_t kh = cfg.kernel[0], kw = cfg.kernel[1];
+  CVN_CHECK(weight_.is_contiguous() && weight_.numel() == cfg.out_channels * kh * kw,
+            "Conv2D depthwise weight has the wrong size");
+  // Each output channel reads one input channel: direct loops, no column matrix.
+  const DepthwiseShape shape{h,  w,  oh, ow, kh, kw, cfg.stride[0], cfg.stride[1], cfg.padding[0],
+                             cfg.padding[1], cfg.dilation[0], cfg.dilation[1]};
+  const Kernels& k = kernels();
+  for (uint64_t ch = 0; ch < c; ++ch) {
+    for (uint64_t j = 0; j < per_channel; ++j) {
+      const uint64_t o = ch * per_channel + j;
+      k.depthwise(input.data() + ch * h * w, weight_.data() + o * kh * kw, out.data() + o * oh * ow, shape);
+    }
+  }
+}
+
+Tensor im2col(Arenas& arenas, Tensor input, const uint64_t kernel[2], const uint64_t stride[2],
+              const uint64_t padding[2], const uint64_t dilation[2], uint64_t oh, uint64_t ow) {
+  CVN_CHECK(input.rank() == 3, "im2col needs a 3-D input");
+  const uint64_t c = input.dim(0);
+  const uint64_t kh = kernel[0], kw = kernel[1];
+  const bool plain_1x1 = is_plain_1x1(kernel, stride, padding, dilation);
+  Tensor cols = arenas.stack().allocate({c * kh * kw, oh * ow});
+  if (plain_1x1) {
+    CVN_CHECK(input.numel() == cols.numel(), "im2col: 1x1 column matrix size mismatch");
+    ops::copy_from(cols, input);
+    input.release();
+    return cols;
+  }
+  Tensor padded;
+  const Tensor* source = &input;
+  if (padding[0] != 0 || padding[1] != 0) {
+    padded = ops::pad(input, {padding[1], padding[1], padding[0], padding[0]}, arenas.stack());
+    source = &padded;
+  }
+  const uint64_t ph = source->dim(1), pw = source->dim(2);
+  const float* src = source->data();
+  float* dst = cols.data();
+  for (uint64_t ch = 0; ch < c; ++ch) {
+    for (uint64_t i = 0; i < kh; ++i) {
+      for (uint64_t j = 0; j < kw; ++j) {
+        float* row = dst + ((ch * kh + i) * kw + j) * oh * ow;
+        for (uint64_t y = 0; y < oh; ++y) {
+          const uint64_t sy = y * stride[0] + i * dilation[0];
+          CVN_CHECK(sy < ph, "im2col: row %llu outside the padded input", static_cast<ull>(sy));
+          const float* src_row = src + (ch * ph + sy) * pw + j * dilation[1];
+          CVN_CHECK((ow - 1) * stride[1] + j * dilation[1] < pw, "im2col: column outside the padded input");
+          for (uint64_t x = 0; x < ow; ++x) row[y * ow + x] = src_row[x * stride[1]];
+        }
+      }
+    }
+  }
+  // The padded copy sits above cols on the stack: release it first so both return.
+  padded.release();
+  input.release();
+  return cols;
+}
+
+}  // namespace corvane::nerva
