@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "model/model_file.h"
+#include "nerva/custom_layers/spectral_layers.h"
+
+namespace corvane::nerva {
+
+// The streaming deep-filtering network, assembled from a model definition:
+// band features and spectrum features feed a convolutional encoder and a
+// recurrent embedding; a band decoder predicts one gain per band and a
+// deep-filter decoder a complex filter for the lowest bins.
+class DfNet {
+ public:
+  using AssemblyResult = std::variant<std::unique_ptr<DfNet>, std::string>;
+
+  // Refuses (with a message) a definition the network cannot run. The weights
+  // are borrowed: the definition's bytes must outlive the network.
+  static AssemblyResult assemble(const model::DfNetParams& params, uint64_t num_bins);
+
+  // window [1, 2, F, K], oldest frame first -> enhanced frame c, [1, 2, F, 1]
+  // in the heap arena. Advances the recurrent states by one step.
+  Tensor forward(Arenas& arenas, const Tensor& window);
+  void reset();
+
+  float wnorm() const { return wnorm_; }
+  uint64_t feature_start() const { return feature_start_; }
+  uint64_t feature_end() const { return feature_end_; }
+  uint64_t current_frame() const { return current_; }
+  uint64_t num_bins() const { return num_bins_; }
+  uint64_t df_order() const { return df_order_; }
+
+ private:
+  DfNet() = default;
+  friend class DfNetAssembler;
+
+  uint64_t num_bins_ = 0, erb_bands_ = 0, df_bins_ = 0, df_order_ = 0, channels_ = 0;
+  float wnorm_ = 1.0f;
+  uint64_t feature_start_ = 0, feature_end_ = 0, current_ = 0;
+
+  std::unique_ptr<ErbFeatures> erb_features_;
+  std::unique_ptr<Conv2dNormAct> erb_conv0_, erb_conv1_, erb_conv2_, erb_conv3_, df_conv0_, df_conv1_;
+  std::unique_ptr<GroupedLinear> df_embedding_;
+  std::unique_ptr<SqueezedGru> encoder_gru_;
+  std::unique_ptr<ErbDecoder> erb_decoder_;
+  std::unique_ptr<DfDecoder> df_decoder_;
+  std::unique_ptr<ErbMask> erb_mask_;
+};
+
+}  // namespace corvane::nerva

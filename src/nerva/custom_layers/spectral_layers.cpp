@@ -1,0 +1,116 @@
+#include "nerva/custom_layers/spectral_layers.h"
+
+#include <cmath>
+
+#include "base/panic.h"
+#include "nerva/ops.h"
+
+namespace corvane::nerva {
+
+ErbFeatures::ErbFeatures(const Tensor& filterbank) : filterbank_(filterbank.view()) {}
+
+Tensor ErbFeatures::forward(Arenas& arenas, const Tensor& spectrum) const {
+  const uint64_t bins = spectrum.dim(2), frames = spectrum.dim(3);
+  const uint64_t bands = filterbank_.dim(1);
+  CVN_CHECK(filterbank_.dim(0) == bins, "band filterbank covers %llu bins, spectrum has %llu",
+            static_cast<unsigned long long>(filterbank_.dim(0)), static_cast<unsigned long long>(bins));
+  Tensor power = arenas.stack().allocate({frames, bins});
+  for (uint64_t w = 0; w < frames; ++w)
+    for (uint64_t f = 0; f < bins; ++f) {
+      const float re = spectrum.data()[spectrum.offset_of({0, 0, f, w})];
+      const float im = spectrum.data()[spectrum.offset_of({0, 1, f, w})];
+      power.data()[w * bins + f] = re * re + im * im;
+    }
+  Tensor bands_out = arenas.heap().allocate_tensor({1, 1, frames, bands});
+  Tensor flat = Tensor::borrowed(bands_out.data(), {frames, bands});
+  ops::matmul(power, filterbank_, flat);
+  for (uint64_t i = 0; i < frames * bands; ++i) bands_out.data()[i] = 10.0f * std::log10(bands_out.data()[i] + 1e-10f) / 40.0f;
+  return bands_out;
+}
+
+ErbDecoder::ErbDecoder(ErbDecoderLayers layers, uint64_t channels, uint64_t erb_bands)
+    : layers_(std::move(layers)), channels_(channels), erb_bands_(erb_bands) {}
+
+Tensor ErbDecoder::forward(Arenas& arenas, Tensor embedding, const Tensor& e0, const Tensor& e1,
+                           const Tensor& e2, const Tensor& e3) {
+  CVN_CHECK(e3.rank() == 4, "Unexpected input shape");
+  Tensor x = layers_.gru->forward(arenas, std::move(embedding));  // [1, T, E/4 * C]
+  const int64_t time = static_cast<int64_t>(x.dim(1));
+  x = ops::reshape(std::move(x), {1, time, int64_t(erb_bands_ / 4), -1});  // [1, T, E/4, C]
+  auto skip = [&](const Conv2dNormAct& path, const Tensor& e, Tensor&& up_input) {
+    // path(e) + x with x in [1, C, T, bands] layout.
+    Tensor p = path.forward(arenas, e.view());
+    ops::add_assign(p, up_input);
+    up_input.release();
+    return p;
+  };
+  Tensor channels_first = ops::permute(x, {0, 3, 1, 2}, arenas.stack());  // [1, C, T, E/4]
+  x.release();
+  Tensor y = layers_.up3->forward(arenas, skip(*layers_.path3, e3, std::move(channels_first)));
+  y = layers_.up2->forward(arenas, skip(*layers_.path2, e2, std::move(y)));
+  y = layers_.up1->forward(arenas, skip(*layers_.path1, e1, std::move(y)));
+  return layers_.out->forward(arenas, skip(*layers_.path0, e0, std::move(y)));
+}
+
+ErbMask::ErbMask(const Tensor& inverse) : inverse_(inverse.view()) {}
+
+void ErbMask::apply(Arenas& arenas, Tensor mask, Tensor& frame) const {
+  const uint64_t bands = inverse_.dim(0), bins = inverse_.dim(1);
+  CVN_CHECK(mask.numel() == bands && mask.is_contiguous(), "band mask does not match the inverse filterbank");
+  CVN_CHECK(frame.numel() == 2 * bins && frame.is_contiguous(), "spectrum frame does not match the inverse filterbank");
+  float* g = mask.data();
+  for (uint64_t b = 0; b < bands; ++b) {
+    if (g[b] < kMinGain) g[b] = kMinGain;  // NaN compares false and stays
+  }
+  Tensor gains = arenas.stack().allocate({1, bins});
+  ops::matmul(Tensor::borrowed(g, {1, bands}), inverse_, gains);
+  for (uint64_t p = 0; p < 2; ++p)
+    for (uint64_t f = 0; f < bins; ++f) frame.data()[p * bins + f] *= gains.data()[f];
+  gains.release();
+  mask.release();
+}
+
+DfDecoder::DfDecoder(std::unique_ptr<SqueezedGru> gru, std::unique_ptr<Conv2dNormAct> path,
+                     std::unique_ptr<GroupedLinear> out, uint64_t df_bins, uint64_t taps2, DfActivation activation)
+    : gru_(std::move(gru)), path_(std::move(path)), out_(std::move(out)), df_bins_(df_bins), taps2_(taps2),
+      activation_(activation) {}
+
+Tensor DfDecoder::forward(Arenas& arenas, Tensor embedding, const Tensor& c0) {
+  Tensor c = gru_->forward(arenas, std::move(embedding));
+  CVN_CHECK(c.rank() == 3, "Unexpected input shape [rank %llu]", static_cast<unsigned long long>(c.rank()));
+  Tensor p = path_->forward(arenas, c0.view());  // [1, 2K, 1, D]
+  Tensor y = out_->forward(arenas, std::move(c));  // [1, 1, D * 2K]
+  if (activation_ == DfActivation::Tanh) ops::tanh(y);
+  y = ops::reshape(std::move(y), {1, 1, int64_t(df_bins_), int64_t(taps2_)});
+  // y += p read channels-last: p[0, ch, 0, d] adds to y[0, 0, d, ch].
+  const Tensor p_last = ops::permute_view(p, {0, 2, 3, 1});
+  ops::add_assign(y, p_last);
+  return y;
+}
+
+Tensor complex_spectrogram_filter(Arenas& arenas, const Tensor& coefficients, const Tensor& window) {
+  const uint64_t bins = window.dim(2), taps = window.dim(3);
+  CVN_CHECK(coefficients.numel() == bins * 2 * taps && coefficients.is_contiguous(),
+            "filter coefficients do not match the spectrum window");
+  Tensor out = arenas.heap().allocate_tensor({1, 2, bins, 1});
+  const float* coef = coefficients.data();
+  const float* x = window.data();
+  const uint64_t plane = window.stride(1), row = window.stride(2), slot = window.stride(3);
+  CVN_CHECK((bins - 1) * row + (taps - 1) * slot + plane < window.len(), "spectrum window too short");
+  float* out_re = out.data();
+  float* out_im = out.data() + bins;
+  for (uint64_t d = 0; d < bins; ++d) {
+    float re = 0.0f, im = 0.0f;
+    for (uint64_t k = 0; k < taps; ++k) {
+      const float c_re = coef[(d * taps + k) * 2], c_im = coef[(d * taps + k) * 2 + 1];
+      const float x_re = x[d * row + k * slot], x_im = x[plane + d * row + k * slot];
+      re += c_re * x_re - c_im * x_im;
+      im += c_re * x_im + c_im * x_re;
+    }
+    out_re[d] = re;
+    out_im[d] = im;
+  }
+  return out;
+}
+
+}  // namespace corvane::nerva
