@@ -247,7 +247,7 @@ class DefinitionSerializer {
 };
 
 std::vector<uint8_t> build_header(std::string_view model_id, uint64_t body_len, uint32_t body_crc,
-                                  const WriteOptions& options) {
+                                  const WriteOptions& options, bool& header_crc_widened) {
   ByteWriter h;
   for (uint8_t b : kModelFileMagic) h.u8(b);
   if (options.long_format_version) {
@@ -259,8 +259,9 @@ std::vector<uint8_t> build_header(std::string_view model_id, uint64_t body_len, 
   h.varint(options.body_len_override.value_or(body_len));
   h.varint(body_crc);
   const uint32_t header_crc = crc32_ieee(h.bytes().data(), h.size());
-  if (options.widen_header_crc) {
-    CVN_CHECK(header_crc <= 0xffff, "header CRC %08x has no wider accepted form", header_crc);
+  // Only a CRC below 2^16 has a wider form that a reader accepts.
+  header_crc_widened = options.widen_header_crc && header_crc <= 0xffff;
+  if (header_crc_widened) {
     h.varint_with_marker(header_crc, header_crc < 251 ? 251 : 252);
   } else {
     h.varint(header_crc);
@@ -282,14 +283,19 @@ WrittenModelFile assemble(std::string_view model_id, std::vector<uint8_t> defini
   CVN_CHECK(definition_len <= 0xffffffffu, "definition of %zu bytes", definition.size());
 
   // The padding depends on header_len and header_len on the body's length and
-  // CRC, so settle them together; this converges in a step or two.
+  // CRC, so settle them together; this converges in a step or two. In the rare
+  // case that two lengths alternate, the longer one is kept and the shorter
+  // header filled up with ignored zero bytes after header_crc.
   uint64_t header_len = 0;
   std::vector<uint8_t> header;
   std::vector<uint8_t> prefix;  // definition_len, definition, padding
   uint64_t padding = 0;
+  bool header_crc_widened = false;
   for (int attempt = 0;; ++attempt) {
-    CVN_CHECK(attempt < 32, "model header length does not settle");
-    padding = align_up(6 + header_len + definition_len) - (6 + header_len + definition_len);
+    CVN_CHECK(attempt < 64, "model header length does not settle");
+    padding = options.omit_padding
+                  ? 0
+                  : align_up(6 + header_len + definition_len) - (6 + header_len + definition_len);
     ByteWriter p;
     p.fixed_le(definition_len, 4);
     p.append(definition);
@@ -298,8 +304,12 @@ WrittenModelFile assemble(std::string_view model_id, std::vector<uint8_t> defini
     const uint64_t body_len = prefix.size() + data_region_len;
     const uint32_t body_crc = crc32_concat(crc32_ieee(prefix.data(), prefix.size()),
                                            data_region_crc, data_region_len);
-    header = build_header(model_id, body_len, body_crc, options);
+    header = build_header(model_id, body_len, body_crc, options, header_crc_widened);
     if (header.size() == header_len) break;
+    if (attempt >= 4 && header.size() < header_len) {
+      header.resize(header_len, 0);
+      break;
+    }
     header_len = header.size();
   }
 
@@ -308,6 +318,7 @@ WrittenModelFile assemble(std::string_view model_id, std::vector<uint8_t> defini
   layout.header_len = header_len;
   layout.definition_len = definition_len;
   layout.padding = padding;
+  layout.header_crc_widened = header_crc_widened;
   layout.data_region_offset = 2 + header_len + prefix.size();
   layout.data_region_len = data_region_len;
   layout.file_len = layout.data_region_offset + data_region_len;

@@ -79,13 +79,16 @@ struct WriteOptions {
   uint32_t format_version = kSupportedFormatVersion;
   // Writes format_version in the 3-byte form (a reader accepts it).
   bool long_format_version = false;
-  // Writes header_crc one form wider than the shortest; the header CRC still
+  // Writes header_crc one form wider than the shortest when the value has one
+  // that a reader accepts (below 2^16; see ModelFileLayout). The CRC still
   // covers the bytes up to the field, so a reader must refuse the file.
   bool widen_header_crc = false;
   std::optional<uint64_t> body_len_override;
   std::vector<uint8_t> extra_header_bytes;      // after header_crc, inside header_len
   std::vector<uint8_t> extra_definition_bytes;  // counted in definition_len
   TrailingFields trailing = TrailingFields::Both;
+  // Leaves out the zero padding after the definition.
+  bool omit_padding = false;
   // Lets a test move a tensor's byte range (relative to the data region)
   // after layout; `index` counts tensors in definition order.
   std::function<void(size_t index, uint64_t& start, uint64_t& end)> adjust_tensor_range;
@@ -100,6 +103,7 @@ struct ModelFileLayout {
   uint64_t data_region_len = 0;
   uint64_t file_len = 0;
   size_t tensor_count = 0;
+  bool header_crc_widened = false;
 };
 
 struct WrittenModelFile {
