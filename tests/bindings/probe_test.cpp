@@ -195,9 +195,15 @@ TEST_F(Probe, MethodsConsumeTheHandleOnEveryOutcome) {
 TEST_F(Probe, FramesAreProcessedInHostMemory) {
   const uint64_t handle = make_enhancer();
   std::vector<float> frame = {1, -2, 3, 0.5f};
-  CallStatus status = Api::fresh();
+  // Success leaves the status exactly as the host set it.
+  uint8_t sentinel = 0;
+  CallStatus status{0, LibraryBuffer{123, 45, &sentinel}};
   api.process(clone(handle), api.buffer(frame_bytes(frame.data(), 4).v), &status);
   ASSERT_EQ(status.code, 0);
+  EXPECT_EQ(status.error_buf.capacity, 123u);
+  EXPECT_EQ(status.error_buf.len, 45u);
+  EXPECT_EQ(status.error_buf.data, &sentinel);
+  status = Api::fresh();
   EXPECT_EQ(frame, (std::vector<float>{2, -4, 6, 1}));
 
   EXPECT_EQ(api.process_with_vad(clone(handle), api.buffer(frame_bytes(frame.data(), 4).v), &status), 1);
