@@ -15,7 +15,8 @@
  *    method consumes the handle it is given (also when it fails): clone the
  *    handle before every method call and pass the clone.
  *  - The interface-description symbols BINDINGS_META_* are read by binding
- *    generators out of the library file; see the layout notes in the sources.
+ *    generators out of the library file; their layout is described in
+ *    src/bindings/metadata.h.
  */
 #ifndef CORVANE_H
 #define CORVANE_H
