@@ -347,7 +347,6 @@ TEST(FrameAdapter, ProcessingAllocatesNothing) {
   for (const bool variable : {false, true}) {
     DryPath path(3, 256, 480, variable);
     CallerSide caller{SampleLayout::kInterleaved, 3, {}, {}};
-    std::vector<CallerBuffer> calls;
     // Build every call's samples first; only processing is measured.
     caller.fill(0, 256);
     const CallerBuffer buffer = caller.buffer();
