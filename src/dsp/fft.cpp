@@ -60,7 +60,10 @@ struct RealFft::Plans {
 //   X[k] = b[k] sum_n (x[n] b[n]) conj(b[k - n]).
 struct RealFft::Chirp {
   uint64_t size = 0;                          // M
-  std::complex<float>* work = nullptr;        // M
+  // Out of place: FFTW's in-place power-of-two plans allocate while
+  // executing.
+  std::complex<float>* work = nullptr;        // M, time side
+  std::complex<float>* freq = nullptr;        // M, frequency side
   std::complex<float>* kernel = nullptr;      // FFT(conj(b) wrapped) / M
   std::complex<float>* chirp = nullptr;       // b, N values
   fftwf_plan forward = nullptr;
@@ -69,6 +72,7 @@ struct RealFft::Chirp {
     destroy_plan(forward);
     destroy_plan(backward);
     fftwf_free(work);
+    fftwf_free(freq);
     fftwf_free(kernel);
     fftwf_free(chirp);
   }
@@ -105,16 +109,17 @@ RealFft::RealFft(uint64_t length) : length_(length) {
   c.size = 1;
   while (c.size < 2 * length - 1) c.size *= 2;
   c.work = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(c.size));
+  c.freq = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(c.size));
   c.kernel = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(c.size));
   c.chirp = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(length));
-  CVN_CHECK(c.work != nullptr && c.kernel != nullptr && c.chirp != nullptr,
+  CVN_CHECK(c.work != nullptr && c.freq != nullptr && c.kernel != nullptr && c.chirp != nullptr,
             "out of memory for FFT buffers");
   {
     std::lock_guard<std::mutex> lock(planner_mutex());
     const int m = static_cast<int>(c.size);
-    c.forward = fftwf_plan_dft_1d(m, as_fftw(c.work), as_fftw(c.work), FFTW_FORWARD, FFTW_ESTIMATE);
+    c.forward = fftwf_plan_dft_1d(m, as_fftw(c.work), as_fftw(c.freq), FFTW_FORWARD, FFTW_ESTIMATE);
     c.backward =
-        fftwf_plan_dft_1d(m, as_fftw(c.work), as_fftw(c.work), FFTW_BACKWARD, FFTW_ESTIMATE);
+        fftwf_plan_dft_1d(m, as_fftw(c.freq), as_fftw(c.work), FFTW_BACKWARD, FFTW_ESTIMATE);
     CVN_CHECK(c.forward != nullptr && c.backward != nullptr,
               "FFTW could not plan a complex FFT of length %d", m);
   }
@@ -125,15 +130,16 @@ RealFft::RealFft(uint64_t length) : length_(length) {
     const double angle = std::numbers::pi * static_cast<double>(r) / static_cast<double>(length);
     c.chirp[i] = {static_cast<float>(std::cos(angle)), static_cast<float>(-std::sin(angle))};
   }
-  std::fill_n(c.kernel, c.size, std::complex<float>{});
-  const float scale = 1.0f / static_cast<float>(c.size);
-  c.kernel[0] = std::conj(c.chirp[0]) * scale;
-  for (uint64_t i = 1; i < length; ++i) {
-    c.kernel[i] = std::conj(c.chirp[i]) * scale;
-    c.kernel[c.size - i] = c.kernel[i];
-  }
-  fftwf_execute_dft(c.forward, as_fftw(c.kernel), as_fftw(c.kernel));
   std::fill_n(c.work, c.size, std::complex<float>{});
+  const float scale = 1.0f / static_cast<float>(c.size);
+  c.work[0] = std::conj(c.chirp[0]) * scale;
+  for (uint64_t i = 1; i < length; ++i) {
+    c.work[i] = std::conj(c.chirp[i]) * scale;
+    c.work[c.size - i] = c.work[i];
+  }
+  fftwf_execute_dft(c.forward, as_fftw(c.work), as_fftw(c.kernel));
+  std::fill_n(c.work, c.size, std::complex<float>{});
+  std::fill_n(c.freq, c.size, std::complex<float>{});
 }
 
 RealFft::~RealFft() {
@@ -163,9 +169,9 @@ void RealFft::chirp_forward() {
   Chirp& c = *chirp_;
   for (uint64_t i = 0; i < length_; ++i) c.work[i] = time_[i] * c.chirp[i];
   std::fill(c.work + length_, c.work + c.size, std::complex<float>{});
-  fftwf_execute_dft(c.forward, as_fftw(c.work), as_fftw(c.work));
-  for (uint64_t i = 0; i < c.size; ++i) c.work[i] *= c.kernel[i];
-  fftwf_execute_dft(c.backward, as_fftw(c.work), as_fftw(c.work));
+  fftwf_execute_dft(c.forward, as_fftw(c.work), as_fftw(c.freq));
+  for (uint64_t i = 0; i < c.size; ++i) c.freq[i] *= c.kernel[i];
+  fftwf_execute_dft(c.backward, as_fftw(c.freq), as_fftw(c.work));
   for (uint64_t k = 0; k <= length_ / 2; ++k) spectrum_[k] = c.work[k] * c.chirp[k];
 }
 
@@ -178,9 +184,9 @@ void RealFft::chirp_inverse() {
   c.work[half] = spectrum_[half].real() * c.chirp[half];
   for (uint64_t k = half + 1; k < length_; ++k) c.work[k] = spectrum_[length_ - k] * c.chirp[k];
   std::fill(c.work + length_, c.work + c.size, std::complex<float>{});
-  fftwf_execute_dft(c.forward, as_fftw(c.work), as_fftw(c.work));
-  for (uint64_t i = 0; i < c.size; ++i) c.work[i] *= c.kernel[i];
-  fftwf_execute_dft(c.backward, as_fftw(c.work), as_fftw(c.work));
+  fftwf_execute_dft(c.forward, as_fftw(c.work), as_fftw(c.freq));
+  for (uint64_t i = 0; i < c.size; ++i) c.freq[i] *= c.kernel[i];
+  fftwf_execute_dft(c.backward, as_fftw(c.freq), as_fftw(c.work));
   for (uint64_t i = 0; i < length_; ++i) time_[i] = (c.work[i] * c.chirp[i]).real();
 }
 

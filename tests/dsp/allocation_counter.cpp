@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <new>
 
+// The whole suite is built with hidden visibility; these replacements must be
+// visible to the shared libraries too (FFTW, libstdc++), or their allocations
+// would go around the counter.
+#define CORVANE_EXPORTED __attribute__((visibility("default")))
+
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 
@@ -25,34 +30,34 @@ void* counted_aligned(std::size_t size, std::align_val_t align) {
 }
 }  // namespace
 
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+CORVANE_EXPORTED void* operator new(std::size_t size) { return counted(size); }
+CORVANE_EXPORTED void* operator new[](std::size_t size) { return counted(size); }
+CORVANE_EXPORTED void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   try {
     return counted(size);
   } catch (...) {
     return nullptr;
   }
 }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+CORVANE_EXPORTED void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   try {
     return counted(size);
   } catch (...) {
     return nullptr;
   }
 }
-void* operator new(std::size_t size, std::align_val_t align) { return counted_aligned(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) {
+CORVANE_EXPORTED void* operator new(std::size_t size, std::align_val_t align) { return counted_aligned(size, align); }
+CORVANE_EXPORTED void* operator new[](std::size_t size, std::align_val_t align) {
   return counted_aligned(size, align);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+CORVANE_EXPORTED void operator delete(void* p) noexcept { std::free(p); }
+CORVANE_EXPORTED void operator delete[](void* p) noexcept { std::free(p); }
+CORVANE_EXPORTED void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+CORVANE_EXPORTED void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+CORVANE_EXPORTED void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+CORVANE_EXPORTED void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+CORVANE_EXPORTED void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+CORVANE_EXPORTED void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CORVANE_COUNT_C_ALLOCATIONS 0
@@ -66,27 +71,27 @@ void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 
-void* malloc(std::size_t size) {
+CORVANE_EXPORTED void* malloc(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_malloc(size);
 }
-void* calloc(std::size_t count, std::size_t size) {
+CORVANE_EXPORTED void* calloc(std::size_t count, std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_calloc(count, size);
 }
-void* realloc(void* p, std::size_t size) {
+CORVANE_EXPORTED void* realloc(void* p, std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_realloc(p, size);
 }
-void* memalign(std::size_t align, std::size_t size) {
+CORVANE_EXPORTED void* memalign(std::size_t align, std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_memalign(align, size);
 }
-void* aligned_alloc(std::size_t align, std::size_t size) {
+CORVANE_EXPORTED void* aligned_alloc(std::size_t align, std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_memalign(align, size);
 }
-int posix_memalign(void** out, std::size_t align, std::size_t size) {
+CORVANE_EXPORTED int posix_memalign(void** out, std::size_t align, std::size_t size) {
   if (align % sizeof(void*) != 0 || (align & (align - 1)) != 0) return EINVAL;
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   void* p = __libc_memalign(align, size);

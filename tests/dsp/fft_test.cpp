@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include <fftw3.h>
+
 #include "allocation_counter.h"
 #include "dsp/fft.h"
 
@@ -87,10 +89,11 @@ TEST(RealFft, InverseIgnoresTheImaginaryPartsOfDcAndNyquist) {
 // touching the heap, whichever path it takes, and round-trips.
 TEST(RealFft, EveryStftLengthExecutesWithoutAllocating) {
   if (!testing::counts_c_allocations()) GTEST_SKIP() << "C allocations are not counted here";
-  {  // The counter does see FFTW's allocations.
+  {  // The counter sees allocations made inside FFTW's shared library.
     testing::AllocationScope scope;
-    RealFft fft(958);
-    EXPECT_GT(scope.allocations(), 0u);
+    void* p = fftwf_malloc(64);
+    fftwf_free(p);
+    EXPECT_EQ(scope.allocations(), 1u);
   }
   for (uint64_t n = 160; n <= 3840; n += 2) {
     RealFft fft(n);
