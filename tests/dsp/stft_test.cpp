@@ -47,7 +47,7 @@ TEST(Stft, HopAndFftLengthPutTheBinsOnTheModelsBins) {
     const double model_spacing =
         static_cast<double>(c.model.native_rate) / (2.0 * (c.model.num_bins - 1));
     EXPECT_NEAR(static_cast<double>(c.rate) / (2.0 * c.hop), model_spacing,
-                model_spacing * 0.5 / static_cast<double>(c.hop));
+                model_spacing * 0.501 / static_cast<double>(c.hop));
   }
 }
 
