@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/panic.h"
 #include "dsp/block_tools.h"
 #include "dsp/ring_buffer.h"
 
@@ -41,9 +42,10 @@ class FrameAdapter {
   // num_channels x hop block, changed in place) and writes n frames of output
   // back into the caller's buffer. On any failure every sample of the caller's
   // buffer is set to 0.0 and false is returned; samples already buffered stay
-  // buffered.
+  // buffered. Any hops already complete are processed even for n = 0.
   template <class OnHop>
   bool process(const CallerBuffer& buffer, uint64_t n, OnHop&& on_hop) {
+    CVN_CHECK(num_channels() > 0, "frame adapter used before it was configured");
     if (!accepts(n) || (n > 0 && !caller_buffer_usable(buffer))) return fail(buffer, n);
     if (!push_input(buffer, n)) return fail(buffer, n);
     while (input_.ring(0).filled() >= hop_) {
