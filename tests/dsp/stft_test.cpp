@@ -192,8 +192,11 @@ std::vector<RateCase> rate_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Rates, StftIdentity, ::testing::ValuesIn(rate_cases()),
                          [](const ::testing::TestParamInfo<RateCase>& info) {
-                           return "model" + std::to_string(info.param.model.native_rate / 1000) +
-                                  "k_at_" + std::to_string(info.param.rate);
+                           std::string name = "model";
+                           name += std::to_string(info.param.model.native_rate / 1000);
+                           name += "k_at_";
+                           name += std::to_string(info.param.rate);
+                           return name;
                          });
 
 TEST(Stft, ConstantInputComesBackFromTheThirdHop) {
