@@ -87,18 +87,20 @@ RealFft::RealFft(uint64_t length) : length_(length) {
             static_cast<unsigned long>(length));
   CVN_CHECK(length <= (uint64_t{1} << 30), "real FFT length %lu too large",
             static_cast<unsigned long>(length));
-  time_ = fftwf_alloc_real(length);
-  spectrum_ = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(length / 2 + 1));
-  CVN_CHECK(time_ != nullptr && spectrum_ != nullptr, "out of memory for FFT buffers");
-  std::fill_n(time_, length, 0.0f);
-  std::fill_n(spectrum_, length / 2 + 1, std::complex<float>{});
+  time_.reset(fftwf_alloc_real(length));
+  spectrum_.reset(reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(length / 2 + 1)));
+  CVN_CHECK(time_ && spectrum_, "out of memory for FFT buffers");
+  std::fill_n(time_.get(), length, 0.0f);
+  std::fill_n(spectrum_.get(), length / 2 + 1, std::complex<float>{});
   const int n = static_cast<int>(length);
 
   if (!needs_chirp_z(length)) {
     plans_ = std::make_unique<Plans>();
     std::lock_guard<std::mutex> lock(planner_mutex());
-    plans_->forward = fftwf_plan_dft_r2c_1d(n, time_, as_fftw(spectrum_), FFTW_ESTIMATE);
-    plans_->inverse = fftwf_plan_dft_c2r_1d(n, as_fftw(spectrum_), time_, FFTW_ESTIMATE);
+    plans_->forward =
+        fftwf_plan_dft_r2c_1d(n, time_.get(), as_fftw(spectrum_.get()), FFTW_ESTIMATE);
+    plans_->inverse =
+        fftwf_plan_dft_c2r_1d(n, as_fftw(spectrum_.get()), time_.get(), FFTW_ESTIMATE);
     CVN_CHECK(plans_->forward != nullptr && plans_->inverse != nullptr,
               "FFTW could not plan a real FFT of length %d", n);
     return;
@@ -142,11 +144,11 @@ RealFft::RealFft(uint64_t length) : length_(length) {
   std::fill_n(c.freq, c.size, std::complex<float>{});
 }
 
+void RealFft::FftwFree::operator()(void* p) const { fftwf_free(p); }
+
 RealFft::~RealFft() {
   plans_.reset();
   chirp_.reset();
-  fftwf_free(time_);
-  fftwf_free(spectrum_);
 }
 
 void RealFft::forward() {
@@ -154,7 +156,7 @@ void RealFft::forward() {
     chirp_forward();
     return;
   }
-  fftwf_execute_dft_r2c(plans_->forward, time_, as_fftw(spectrum_));
+  fftwf_execute_dft_r2c(plans_->forward, time_.get(), as_fftw(spectrum_.get()));
 }
 
 void RealFft::inverse() {
@@ -162,7 +164,7 @@ void RealFft::inverse() {
     chirp_inverse();
     return;
   }
-  fftwf_execute_dft_c2r(plans_->inverse, as_fftw(spectrum_), time_);
+  fftwf_execute_dft_c2r(plans_->inverse, as_fftw(spectrum_.get()), time_.get());
 }
 
 void RealFft::chirp_forward() {

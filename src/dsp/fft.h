@@ -17,16 +17,19 @@ namespace corvane::dsp {
 class RealFft {
  public:
   explicit RealFft(uint64_t length);
-  ~RealFft();
+  ~RealFft();  // plans go before the buffers they were made on
   RealFft(const RealFft&) = delete;
   RealFft& operator=(const RealFft&) = delete;
+  // Plans stay bound to the buffers, which move with them.
+  RealFft(RealFft&&) noexcept = default;
+  RealFft& operator=(RealFft&&) noexcept = default;
 
   uint64_t length() const { return length_; }
   // N samples: the input of forward(), the output of inverse().
-  std::span<float> time() { return {time_, length_}; }
+  std::span<float> time() { return {time_.get(), length_}; }
   // N/2 + 1 bins: the output of forward(), the input of inverse() (which
   // overwrites it).
-  std::span<std::complex<float>> spectrum() { return {spectrum_, length_ / 2 + 1}; }
+  std::span<std::complex<float>> spectrum() { return {spectrum_.get(), length_ / 2 + 1}; }
 
   void forward();
   void inverse();
@@ -44,9 +47,14 @@ class RealFft {
   void chirp_forward();
   void chirp_inverse();
 
+  // FFTW's own allocator gives the SIMD alignment its plans expect.
+  struct FftwFree {
+    void operator()(void* p) const;
+  };
+
   uint64_t length_;
-  float* time_ = nullptr;
-  std::complex<float>* spectrum_ = nullptr;
+  std::unique_ptr<float[], FftwFree> time_;
+  std::unique_ptr<std::complex<float>[], FftwFree> spectrum_;
   std::unique_ptr<Plans> plans_;
   std::unique_ptr<Chirp> chirp_;
 };

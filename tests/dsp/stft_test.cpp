@@ -272,7 +272,10 @@ TEST(Stft, ModelAboveTheCallersBandSeesZerosAndItsTopBinsAreIgnored) {
 }
 
 TEST(Stft, ResetStartsOverFromSilence) {
-  Stft used(44100, 48000, 481), fresh(44100, 48000, 481);
+  // Rebuilt in place for a new rate, as a reconfiguration does.
+  Stft used(48000, 48000, 481);
+  used = Stft(44100, 48000, 481);
+  Stft fresh(44100, 48000, 481);
   auto noise = [](uint64_t t) { return static_cast<float>((t * 7919) % 101) / 101.0f - 0.5f; };
   round_trip(used, noise, 5);
   used.reset();
