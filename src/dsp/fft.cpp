@@ -146,6 +146,9 @@ RealFft::RealFft(uint64_t length) : length_(length) {
 
 void RealFft::FftwFree::operator()(void* p) const { fftwf_free(p); }
 
+RealFft::RealFft(RealFft&&) noexcept = default;
+RealFft& RealFft::operator=(RealFft&&) noexcept = default;
+
 RealFft::~RealFft() {
   plans_.reset();
   chirp_.reset();

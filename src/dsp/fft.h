@@ -21,8 +21,8 @@ class RealFft {
   RealFft(const RealFft&) = delete;
   RealFft& operator=(const RealFft&) = delete;
   // Plans stay bound to the buffers, which move with them.
-  RealFft(RealFft&&) noexcept = default;
-  RealFft& operator=(RealFft&&) noexcept = default;
+  RealFft(RealFft&&) noexcept;
+  RealFft& operator=(RealFft&&) noexcept;
 
   uint64_t length() const { return length_; }
   // N samples: the input of forward(), the output of inverse().
