@@ -4,6 +4,7 @@
 #include <complex>
 #include <numbers>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <fftw3.h>
@@ -83,6 +84,29 @@ TEST(RealFft, InverseIgnoresTheImaginaryPartsOfDcAndNyquist) {
       }
     }
   }
+}
+
+// Processors are built on whatever thread the host uses; FFTW's planner is
+// shared state, so concurrent construction must still give working plans.
+TEST(RealFft, PlansCanBeMadeAndDroppedOnSeveralThreadsAtOnce) {
+  std::vector<int> failures(2, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (uint64_t n = 160 + 2 * t; n < 400; n += 6) {
+        RealFft fft(n);
+        const std::vector<float> x = noise(n, static_cast<uint32_t>(n));
+        std::copy(x.begin(), x.end(), fft.time().begin());
+        fft.forward();
+        fft.inverse();
+        for (uint64_t i = 0; i < n; ++i) {
+          if (std::abs(fft.time()[i] / static_cast<float>(n) - x[i]) > 1e-5f) ++failures[t];
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures, (std::vector<int>{0, 0}));
 }
 
 // Every length the STFT can ask for (hops of 80 to 1920 samples) runs without
