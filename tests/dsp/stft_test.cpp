@@ -3,12 +3,14 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
 
 #include "allocation_counter.h"
 #include "base/panic.h"
+#include "dsp/rounding.h"
 #include "dsp/stft.h"
 #include "dsp/windows.h"
 
@@ -24,6 +26,17 @@ struct Geometry {
 };
 constexpr Geometry kModel16k{16000, 161};
 constexpr Geometry kModel48k{48000, 481};
+
+TEST(Nearest, RoundsHalvesAwayFromZeroAndSaturates) {
+  EXPECT_EQ(nearest(2.5f), 3u);
+  EXPECT_EQ(nearest(2.49f), 2u);
+  EXPECT_EQ(nearest(220.5f), 221u);
+  EXPECT_EQ(nearest(-0.4f), 0u);
+  EXPECT_EQ(nearest(-7.0f), 0u);
+  EXPECT_EQ(nearest(std::nanf("")), 0u);
+  EXPECT_EQ(nearest(std::numeric_limits<float>::infinity()), UINT64_MAX);
+  EXPECT_EQ(nearest(1e30f), UINT64_MAX);
+}
 
 TEST(Stft, HopAndFftLengthPutTheBinsOnTheModelsBins) {
   const struct {
