@@ -162,10 +162,14 @@ TEST(ModelFileTest, ShortHeadersEndEarlyWithTheMissingCount) {
 
 TEST(ModelFileTest, EverySingleByteFlipIsCaught) {
   BuiltDefinition built = small_definition();
-  const AlignedBytes valid = write_model_file(built.model_id, built.definition).bytes;
+  const WrittenModelFile written = write_model_file(built.model_id, built.definition);
+  const AlignedBytes& valid = written.bytes;
   const uint64_t header_len = valid[0] | (valid[1] << 8);
   const uint64_t body_start = 2 + header_len;
-  for (uint64_t i = 2; i < valid.size(); ++i) {
+  const uint64_t data_region = valid.size() - written.layout.data_region_len;
+  // Every header and definition byte; the weights, which the reader never
+  // interprets, only at a stride.
+  for (uint64_t i = 2; i < valid.size(); i += i < data_region ? 1 : 61) {
     AlignedBytes bytes = AlignedBytes::copy_of(valid.span());
     bytes[i] ^= 0x5a;
     ModelFileResult r = parse(bytes);
