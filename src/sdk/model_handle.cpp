@@ -100,9 +100,8 @@ int32_t model_create_from_file(Model** out, const char* path) {
   void* mapping = ::mmap(nullptr, map_len, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (mapping == MAP_FAILED) return code(Status::FileSystemError);
   // Owns the mapping from here on: a refused file is unmapped when this goes.
-  std::shared_ptr<const void> owner(mapping, [map_len](const void* p) {
-    ::munmap(const_cast<void*>(p), map_len);
-  });
+  std::shared_ptr<const void> owner(
+      mapping, [map_len](const void* p) { ::munmap(const_cast<void*>(p), map_len); });
   return create(out, static_cast<const uint8_t*>(mapping), size, std::move(owner));
 }
 

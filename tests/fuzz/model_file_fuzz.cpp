@@ -35,7 +35,8 @@ void require(bool ok, const char* what) {
 void save(const std::string& dir, const std::string& name, const AlignedBytes& bytes) {
   std::ofstream out(dir + "/" + name, std::ios::binary);
   out.put(0);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // The definition of a written file with its data-region length, as the
@@ -57,7 +58,8 @@ void write_seeds(const std::string& dir) {
   save_definition(dir, "small-definition", small_file);
   WriteOptions no_trailing;
   no_trailing.trailing = TrailingFields::None;
-  save(dir, "small-no-trailing", write_model_file(small.model_id, small.definition, no_trailing).bytes);
+  save(dir, "small-no-trailing",
+       write_model_file(small.model_id, small.definition, no_trailing).bytes);
   ModelDefinition pass = testing_files::passthrough_definition();
   pass.default_level = 0.5f;
   const WrittenModelFile pass_file = write_model_file("pass", pass);
