@@ -358,7 +358,7 @@ uint64_t shortest_varint_len(uint64_t value) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                       : a + b;
+                                                      : a + b;
 }
 
 }  // namespace
@@ -410,17 +410,16 @@ ModelFileResult parse_model_file(const uint8_t* data, uint64_t len) {
   const uint64_t body_offset = 2 + header_len;
   if (file.body_len < 4) return ended_early(4 - file.body_len);
   const uint8_t* body = data + body_offset;
-  const uint64_t definition_len =
-      uint64_t{body[0]} | (uint64_t{body[1]} << 8) | (uint64_t{body[2]} << 16) |
-      (uint64_t{body[3]} << 24);
+  const uint64_t definition_len = uint64_t{body[0]} | (uint64_t{body[1]} << 8) |
+                                  (uint64_t{body[2]} << 16) | (uint64_t{body[3]} << 24);
   if (definition_len > file.body_len - 4) return ended_early(definition_len - (file.body_len - 4));
   if (crc32_ieee(body, file.body_len) != file.body_crc) {
     return simple_error(ModelFileErrorKind::BodyChecksumMismatch);
   }
   const uint64_t definition_offset = body_offset + 4;
   const uint64_t definition_end = definition_offset + definition_len;
-  const uint64_t padding = (kModelFileAlignment - definition_end % kModelFileAlignment) %
-                           kModelFileAlignment;
+  const uint64_t padding =
+      (kModelFileAlignment - definition_end % kModelFileAlignment) % kModelFileAlignment;
   if (len - definition_end < padding) return ended_early(padding - (len - definition_end));
   const uint64_t data_region_offset = definition_end + padding;
 

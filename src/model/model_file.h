@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace corvane::model {
@@ -173,27 +174,28 @@ struct ParsedModelFile {
 };
 
 enum class ModelFileErrorKind {
-  Unaligned,               // expected: the required alignment
-  Decode,                  // see DecodeFailure
+  Unaligned,  // expected: the required alignment
+  Decode,     // see DecodeFailure
   BadMagic,
-  UnsupportedVersion,      // expected 1, found the version
+  UnsupportedVersion,  // expected 1, found the version
   HeaderChecksumMismatch,
-  LengthMismatch,          // expected 2 + header_len + body_len, found the length given
+  LengthMismatch,  // expected 2 + header_len + body_len, found the length given
   BodyChecksumMismatch,
 };
 
 enum class DecodeFailure {
   None,
-  UnexpectedEnd,       // missing_bytes
-  InvalidVarintMarker, // found: the marker byte
-  InvalidBool,         // found: the byte
-  InvalidOptionalTag,  // subject: the optional record, found: the tag
+  UnexpectedEnd,        // missing_bytes
+  InvalidVarintMarker,  // found: the marker byte
+  InvalidBool,          // found: the byte
+  InvalidOptionalTag,   // subject: the optional record, found: the tag
   InvalidUtf8,
-  UnknownVariant,      // subject: the type name, found: the index
-  Message,             // subject: one of the fixed messages below
+  UnknownVariant,  // subject: the type name, found: the index
+  Message,         // subject: one of the fixed messages below
 };
 
-inline constexpr const char* kTrailingDefinitionBytes = "Trailing bytes in model definition section";
+inline constexpr const char* kTrailingDefinitionBytes =
+    "Trailing bytes in model definition section";
 inline constexpr const char* kTensorOutsideDataRegion = "Tensor offsets outside of data region";
 inline constexpr const char* kTensorLengthNotMultiple =
     "Tensor byte length is not a multiple of element size";

@@ -12,8 +12,8 @@ namespace corvane::model {
 void AlignedBytes::Free::operator()(uint8_t* p) const { std::free(p); }
 
 AlignedBytes::AlignedBytes(size_t size, size_t offset) {
-  const size_t total = (size + offset + kModelFileAlignment) / kModelFileAlignment *
-                       kModelFileAlignment;
+  const size_t total =
+      (size + offset + kModelFileAlignment) / kModelFileAlignment * kModelFileAlignment;
   void* block = std::aligned_alloc(kModelFileAlignment, total);
   if (!block) throw std::bad_alloc();
   std::memset(block, 0, total);
@@ -302,8 +302,8 @@ WrittenModelFile assemble(std::string_view model_id, std::vector<uint8_t> defini
     for (uint64_t i = 0; i < padding; ++i) p.u8(0);
     prefix = std::move(p.bytes());
     const uint64_t body_len = prefix.size() + data_region_len;
-    const uint32_t body_crc = crc32_concat(crc32_ieee(prefix.data(), prefix.size()),
-                                           data_region_crc, data_region_len);
+    const uint32_t body_crc =
+        crc32_concat(crc32_ieee(prefix.data(), prefix.size()), data_region_crc, data_region_len);
     header = build_header(model_id, body_len, body_crc, options, header_crc_widened);
     if (header.size() == header_len) break;
     if (attempt >= 4 && header.size() < header_len) {

@@ -75,12 +75,12 @@ int32_t create(Model** out, const uint8_t* data, uint64_t len,
 
 }  // namespace
 
-int32_t model_create_from_buffer(Model** out, const uint8_t* data, uint64_t len) {
+int32_t model_create_from_buffer(Model** out, const uint8_t* data, uint64_t len) noexcept {
   if (!out || !data) return code(Status::NullPointer);
   return create(out, data, len, nullptr);
 }
 
-int32_t model_create_from_file(Model** out, const char* path) {
+int32_t model_create_from_file(Model** out, const char* path) noexcept {
   if (!out || !path) return code(Status::NullPointer);
   if (!model::is_valid_utf8(reinterpret_cast<const uint8_t*>(path), std::strlen(path))) {
     return code(Status::ModelFilePathInvalid);
@@ -100,23 +100,23 @@ int32_t model_create_from_file(Model** out, const char* path) {
   void* mapping = ::mmap(nullptr, map_len, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (mapping == MAP_FAILED) return code(Status::FileSystemError);
   // Owns the mapping from here on: a refused file is unmapped when this goes.
-  std::shared_ptr<const void> owner(mapping, [map_len](const void* p) {
-    ::munmap(const_cast<void*>(p), map_len);
-  });
+  std::shared_ptr<const void> owner(
+      mapping, [map_len](const void* p) { ::munmap(const_cast<void*>(p), map_len); });
   return create(out, static_cast<const uint8_t*>(mapping), size, std::move(owner));
 }
 
-void model_destroy(Model* model) { delete model; }
+void model_destroy(Model* model) noexcept { delete model; }
 
-const char* model_get_id(const Model* model) { return model ? model->id.get() : nullptr; }
+const char* model_get_id(const Model* model) noexcept { return model ? model->id.get() : nullptr; }
 
-int32_t model_get_optimal_sample_rate(const Model* model, uint32_t* out) {
+int32_t model_get_optimal_sample_rate(const Model* model, uint32_t* out) noexcept {
   if (!model || !out) return code(Status::NullPointer);
   *out = model->shared->definition().native_sample_rate;
   return code(Status::Ok);
 }
 
-int32_t model_get_optimal_num_frames(const Model* model, uint32_t sample_rate, uint64_t* out) {
+int32_t model_get_optimal_num_frames(const Model* model, uint32_t sample_rate,
+                                     uint64_t* out) noexcept {
   if (!model || !out) return code(Status::NullPointer);
   const model::ModelDefinition& d = model->shared->definition();
   *out = hop_frames(d.num_bins, d.native_sample_rate, sample_rate);

@@ -2,7 +2,8 @@
 
 // The SDK's handle on a loaded model file: C-style functions over an opaque
 // handle, results through out-pointers, an i32 status (see status.h). Internal
-// to the library; nothing here is exported.
+// to the library; nothing here is exported. Nothing unwinds out of these
+// functions: running out of memory while creating a model ends the process.
 
 #include <cstdint>
 #include <memory>
@@ -15,15 +16,16 @@ struct Model;
 
 // `data` must stay valid and unchanged until the handle and every processor
 // made from it are released; it is never copied.
-int32_t model_create_from_buffer(Model** out, const uint8_t* data, uint64_t len);
+int32_t model_create_from_buffer(Model** out, const uint8_t* data, uint64_t len) noexcept;
 // Maps the file read-only; the mapping lives as long as the loaded model.
-int32_t model_create_from_file(Model** out, const char* path);
-void model_destroy(Model* model);
+int32_t model_create_from_file(Model** out, const char* path) noexcept;
+void model_destroy(Model* model) noexcept;
 // The identifier, NUL-terminated, valid as long as the handle; null for null.
-const char* model_get_id(const Model* model);
-int32_t model_get_optimal_sample_rate(const Model* model, uint32_t* out);
+const char* model_get_id(const Model* model) noexcept;
+int32_t model_get_optimal_sample_rate(const Model* model, uint32_t* out) noexcept;
 // Frames of one model hop at `sample_rate`.
-int32_t model_get_optimal_num_frames(const Model* model, uint32_t sample_rate, uint64_t* out);
+int32_t model_get_optimal_num_frames(const Model* model, uint32_t sample_rate,
+                                     uint64_t* out) noexcept;
 
 // The shared loaded model, for processors and runners that keep it alive
 // beyond the handle. Null for a null handle.

@@ -72,9 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ShippedLayout{EmbeddedModel::WrenS, 4502, 4608, 9393664, 9398272}),
     [](const auto& info) {
       switch (info.param.model) {
-        case EmbeddedModel::PloverL: return std::string("PloverL");
-        case EmbeddedModel::WrenL: return std::string("WrenL");
-        case EmbeddedModel::WrenS: return std::string("WrenS");
+        case EmbeddedModel::PloverL:
+          return std::string("PloverL");
+        case EmbeddedModel::WrenL:
+          return std::string("WrenL");
+        case EmbeddedModel::WrenS:
+          return std::string("WrenS");
       }
       return std::string("Unknown");
     });

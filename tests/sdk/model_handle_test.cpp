@@ -1,7 +1,7 @@
 #include "sdk/model_handle.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +47,8 @@ class TempDir {
   std::string write(const std::string& name, std::span<const uint8_t> bytes) {
     std::string file = path_ + "/" + name;
     std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     files_.push_back(file);
     return file;
   }
@@ -124,8 +125,8 @@ TEST(ModelHandleTest, EveryRefusalMapsToItsStatus) {
     Status status;
   };
   std::vector<Case> cases;
-  cases.push_back({"8 but not 64 aligned", AlignedBytes::copy_of(valid.span(), 8),
-                   Status::ModelDataUnaligned});
+  cases.push_back(
+      {"8 but not 64 aligned", AlignedBytes::copy_of(valid.span(), 8), Status::ModelDataUnaligned});
   WriteOptions v2;
   v2.format_version = 2;
   cases.push_back({"version 2", file_bytes("m", passthrough_definition(), v2),
@@ -143,8 +144,8 @@ TEST(ModelHandleTest, EveryRefusalMapsToItsStatus) {
   AlignedBytes body = AlignedBytes::copy_of(valid.span());
   body[body.size() - 1] ^= 1;
   cases.push_back({"body checksum", std::move(body), Status::ModelInvalid});
-  cases.push_back({"zero byte in identifier", file_bytes(std::string("a\0b", 3)),
-                   Status::ModelInvalid});
+  cases.push_back(
+      {"zero byte in identifier", file_bytes(std::string("a\0b", 3)), Status::ModelInvalid});
   for (Case& c : cases) {
     Model* slot = kUntouched;
     EXPECT_EQ(model_create_from_buffer(&slot, c.bytes.data(), c.bytes.size()), code(c.status))
@@ -177,8 +178,7 @@ TEST(ModelHandleTest, FileRefusalsKeepNothingOpenOrMapped) {
   v2.format_version = 2;
   const std::string empty = dir.write("empty.cvm", {});
   const std::string old = dir.write("v2.cvm", file_bytes("m", passthrough_definition(), v2).span());
-  const std::string zero_id =
-      dir.write("zero-id.cvm", file_bytes(std::string("a\0b", 3)).span());
+  const std::string zero_id = dir.write("zero-id.cvm", file_bytes(std::string("a\0b", 3)).span());
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
@@ -191,7 +191,7 @@ TEST(ModelHandleTest, FileRefusalsKeepNothingOpenOrMapped) {
       {zero_id, Status::ModelInvalid},
       {dir.path() + "/missing.cvm", Status::FileSystemError},
       {dir.path(), Status::FileSystemError},  // a directory
-      {fifo, Status::FileSystemError},         // must not wait for a writer
+      {fifo, Status::FileSystemError},        // must not wait for a writer
       {dir.path() + "/\xff\xfe.cvm", Status::ModelFilePathInvalid},
   };
   const int descriptors = open_descriptors();
@@ -211,13 +211,19 @@ TEST(ModelHandleTest, OptimalFrameCountsAreTenMillisecondsInSinglePrecision) {
     uint64_t frames;
   };
   const Case cases[] = {
-      {161, 16000, 16000, 160}, {161, 16000, 48000, 480}, {161, 16000, 44100, 441},
-      {481, 48000, 48000, 480}, {481, 48000, 16000, 160}, {481, 48000, 44100, 441},
-      {481, 48000, 8000, 80},   {481, 48000, 192000, 1920}, {481, 48000, 0, 0},
+      {161, 16000, 16000, 160},
+      {161, 16000, 48000, 480},
+      {161, 16000, 44100, 441},
+      {481, 48000, 48000, 480},
+      {481, 48000, 16000, 160},
+      {481, 48000, 44100, 441},
+      {481, 48000, 8000, 80},
+      {481, 48000, 192000, 1920},
+      {481, 48000, 0, 0},
       {161, 16000, 22050, 221},  // 220.5 rounds away from zero
       {0, 48000, 48000, 0},      // no bins: no hop rather than a wrapped one
       {481, 0, 48000, std::numeric_limits<uint64_t>::max()},  // infinite hop saturates
-      {1, 0, 48000, 0},                                        // 0 / 0 is NaN
+      {1, 0, 48000, 0},                                       // 0 / 0 is NaN
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hop_frames(c.num_bins, c.native_rate, c.sample_rate), c.frames)
@@ -242,9 +248,19 @@ TEST(ModelHandleTest, RoundsHalvesAwayFromZeroAndSaturates) {
     uint64_t want;
   };
   const Case cases[] = {
-      {0.0f, 0},   {0.5f, 1},      {1.5f, 2},         {2.5f, 3},   {0.49999997f, 0},
-      {-0.5f, 0},  {-7.0f, 0},     {nan, 0},          {-inf, 0},   {inf, UINT64_MAX},
-      {1e20f, UINT64_MAX},         {8388609.0f, 8388609},          {1.8446743e19f, 18446742974197923840ull},
+      {0.0f, 0},
+      {0.5f, 1},
+      {1.5f, 2},
+      {2.5f, 3},
+      {0.49999997f, 0},
+      {-0.5f, 0},
+      {-7.0f, 0},
+      {nan, 0},
+      {-inf, 0},
+      {inf, UINT64_MAX},
+      {1e20f, UINT64_MAX},
+      {8388609.0f, 8388609},
+      {1.8446743e19f, 18446742974197923840ull},
   };
   for (const Case& c : cases) EXPECT_EQ(round_to_u64(c.x), c.want) << c.x;
 }
