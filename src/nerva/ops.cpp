@@ -13,8 +13,6 @@ namespace {
 
 using ull = unsigned long long;
 
-uint64_t product(const Dims& s) { return s[0] * s[1] * s[2] * s[3]; }
-
 // Positions of a tensor in row-major order, one at a time: lets two tensors
 // of different layouts be walked in step.
 class Cursor {

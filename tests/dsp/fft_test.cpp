@@ -9,7 +9,7 @@
 
 #include <fftw3.h>
 
-#include "allocation_counter.h"
+#include "support/allocation_counter.h"
 #include "dsp/fft.h"
 
 namespace corvane::dsp {

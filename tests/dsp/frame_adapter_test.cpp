@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "support/allocation_counter.h"
 #include "base/panic.h"
 #include "dsp/delay_line.h"
 #include "dsp/frame_adapter.h"

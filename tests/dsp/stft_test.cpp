@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "support/allocation_counter.h"
 #include "base/panic.h"
 #include "dsp/rounding.h"
 #include "dsp/stft.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "support/allocation_counter.h"
 #include "dsp/level_gate.h"
 #include "dsp/vad.h"
 

@@ -8,7 +8,7 @@
 #include "model/model_writer.h"
 #include "model/test_files.h"
 #include "runner/df_net_runner.h"
-#include "support/alloc_counter.h"
+#include "support/allocation_counter.h"
 
 namespace corvane::runner {
 namespace {
@@ -57,13 +57,9 @@ TEST_P(EmbeddedNetworks, RunWithinDeclaredArenasWithoutAllocating) {
   std::mt19937 rng(1);
   std::vector<std::vector<float>> inputs;
   for (int i = 0; i < 20; ++i) inputs.push_back(random_spectrum(rng, def.num_bins));
-  uint64_t allocations = 0;
-  {
-    testing::AllocationCounter counter;
-    for (auto& in : inputs) runner->process(in);
-    allocations = counter.count();
-  }
-  if (testing::AllocationCounter::available()) EXPECT_EQ(allocations, 0u);
+  const testing::AllocationScope scope;
+  for (auto& in : inputs) runner->process(in);
+  EXPECT_EQ(scope.allocations(), 0u);
   for (const auto& out : inputs)
     for (float v : out) ASSERT_TRUE(std::isfinite(v));
   const ArenaUsage used = runner->arena_usage();

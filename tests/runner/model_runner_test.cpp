@@ -13,24 +13,7 @@
 #include "base/panic.h"
 #include "model/model_writer.h"
 #include "model/test_files.h"
-
-// Counts every allocation of this test program, so that a test can show that
-// processing allocates nothing.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-void* operator new(size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// The pairing is right (every operator new above uses malloc), but once
-// inlined GCC only sees free() on memory from operator new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/allocation_counter.h"
 
 namespace corvane::runner {
 namespace {
@@ -67,14 +50,14 @@ TEST(PassThroughRunnerTest, ReturnsEverySpectrumBitForBitHoweverOftenReset) {
   std::vector<std::vector<float>> inputs;
   for (int i = 0; i < 20; ++i) inputs.push_back(awkward_spectrum(481, rng));
   std::vector<float> buffer(2 * 481);
-  const uint64_t allocations = g_allocations.load();
+  const testing::AllocationScope scope;
   for (int i = 0; i < 20; ++i) {
     std::memcpy(buffer.data(), inputs[i].data(), buffer.size() * 4);
     runner.process(buffer);
     ASSERT_EQ(std::memcmp(buffer.data(), inputs[i].data(), buffer.size() * 4), 0) << "hop " << i;
     if (i % 3 == 0) runner.reset();
   }
-  EXPECT_EQ(g_allocations.load(), allocations) << "processing allocated";
+  EXPECT_EQ(scope.allocations(), 0u) << "processing allocated";
 }
 
 TEST(PassThroughRunnerTest, ReportsTheDefinitionsValuesUnchanged) {
