@@ -64,11 +64,3 @@ int register_all() {
 const int registered = register_all();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  std::printf("single-core read bandwidth: %.1f GB/s\n", measure_read_bandwidth() * 1e-9);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
