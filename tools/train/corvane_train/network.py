@@ -33,6 +33,26 @@ def activation(name: str, x: torch.Tensor) -> torch.Tensor:
     raise ValueError(name)
 
 
+def grouped_conv(x, w, fstride, fpad, groups):
+    """conv2d whose depthwise single-frame cases (one input channel per group,
+    kernel one frame long) are written as shifted multiply-adds; torch's CPU
+    path for those is a slow per-group loop."""
+    cout, cin_per_group, kt, kf = w.shape
+    if cin_per_group != 1 or kt != 1 or groups != x.shape[1] or cout % groups:
+        return Fn.conv2d(x, w, stride=(1, fstride), padding=(0, fpad), groups=groups)
+    mult = cout // groups
+    if mult > 1:
+        x = x.repeat_interleave(mult, dim=1)
+    if fpad:
+        x = Fn.pad(x, (fpad, fpad))
+    width = (x.shape[-1] - kf) // fstride + 1
+    y = None
+    for j in range(kf):
+        term = x[..., j:j + fstride * (width - 1) + 1:fstride] * w[:, 0, 0, j].view(1, cout, 1, 1)
+        y = term if y is None else y + term
+    return y
+
+
 class ConvNormAct(nn.Module):
     """Convolution (grouped when separable), optional pointwise 1x1, batch norm,
     activation. Time padding is done by the caller (only the input layers see
@@ -51,8 +71,7 @@ class ConvNormAct(nn.Module):
         self.norm = nn.BatchNorm2d(cout, eps=BN_EPS)
 
     def forward(self, x):  # [B, Cin, T, F]
-        x = Fn.conv2d(x, self.conv, stride=(1, self.fstride), padding=(0, self.kernel[1] // 2),
-                      groups=self.groups)
+        x = grouped_conv(x, self.conv, self.fstride, self.kernel[1] // 2, self.groups)
         if self.pointwise is not None:
             x = Fn.conv2d(x, self.pointwise)
         return activation(self.act, self.norm(x))
@@ -81,7 +100,7 @@ class PixelShuffleUp(nn.Module):
 
     def forward(self, x):  # [B, C, T, F] -> [B, C, T, 2F]
         x = Fn.pad(x, (self.kf // 2, self.kf // 2))
-        x = Fn.conv2d(x, self.conv, groups=self.c if self.separable else 1)
+        x = grouped_conv(x, self.conv, 1, 0, self.c if self.separable else 1)
         if self.pointwise is not None:
             x = Fn.conv2d(x, self.pointwise)
         z = torch.relu(self.norm(x))
