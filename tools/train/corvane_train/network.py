@@ -221,9 +221,17 @@ class DfNet(nn.Module):
         self.df_gru = SqueezedGru(H, H, cfg.df_gru_layers, G)
         self.df_path = ConvNormAct(cfg, C, 2 * K, (1, 1))
         self.df_out = GroupedLinear(H, D * 2 * K, G)
-        # Start close to "pass everything": mask near 1, filter near identity.
+        # Start close to "pass everything": band gains near 1 and a deep filter
+        # that is nearly the identity (tap of the current frame 1 + 0i, the
+        # skip path near 0), so training starts from the noisy input rather
+        # than from random filters.
         with torch.no_grad():
             self.erb_out.norm.bias.fill_(2.0)
+            self.df_path.norm.weight.fill_(0.01)
+            self.df_out.weight.mul_(0.1)
+            bias = torch.zeros(D, 2 * K)
+            bias[:, 2 * cfg.current_frame] = math.atanh(0.99) if cfg.df_activation == "tanh" else 1.0
+            self.df_out.bias.copy_(bias.reshape(self.df_out.bias.shape))
         self.wnorm = float(np.float32(cfg.wnorm))
 
     # --- pieces shared by the sequence and the streaming forms -------------

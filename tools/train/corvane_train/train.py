@@ -202,17 +202,19 @@ def train(args, runtime):
     next_export = start + args.export_every * 60.0
     window = {"loss": 0.0, "spec": 0.0, "mr": 0.0, "n": 0, "audio": 0.0, "t": 0.0, "data": 0.0}
     first_step = step
+    last_dev_step = -1
     while time.time() < deadline:
         if time.time() >= next_dev:
             dl, gain = dev.evaluate(net, stft, loss_fn)
             log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
+            last_dev_step = step
             next_dev = time.time() + args.dev_every * 60.0
         t0 = time.time()
         batch = mixing.make_batch(sampler, rng, args.batch, length, args.reverb)
         t1 = time.time()
         noisy = torch.from_numpy(batch.noisy)
         clean = torch.from_numpy(batch.clean)
-        lr = args.lr * min(1.0, (step + 1) / 200.0)
+        lr = args.lr * min(1.0, (step + 1) / 50.0)
         for g in opt.param_groups:
             g["lr"] = lr
         out = net(stft.analyse(noisy))
@@ -243,8 +245,9 @@ def train(args, runtime):
         if time.time() >= next_export:
             save("periodic")
             next_export = time.time() + args.export_every * 60.0
-    dl, gain = dev.evaluate(net, stft, loss_fn)
-    log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
+    if last_dev_step != step:
+        dl, gain = dev.evaluate(net, stft, loss_fn)
+        log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
     save("final")
     elapsed = time.time() - start
     log(f"done: {step - first_step} steps in {elapsed / 60:.1f} min")
