@@ -247,13 +247,19 @@ def build_model_file(cfg: NetConfig, tensors: Dict[str, np.ndarray], model_id: O
     # The data region starts at a multiple of 64 from the file start, so the
     # padding depends on the header length, which depends on the body's CRC.
     # The header length is stable to within a few bytes; iterate to a fixed point.
+    # In the rare case where it oscillates (a CRC whose varint width flips with
+    # the padding), the shorter header is filled up with zero bytes after
+    # header_crc, which readers ignore.
     header_len_guess = 64
-    for _ in range(8):
+    for attempt in range(16):
         pad = (ALIGN - (6 + header_len_guess + len(definition)) % ALIGN) % ALIGN
         body = struct.pack("<I", len(definition)) + definition + bytes(pad) + bytes(data)
         header = build_header(model_id, body)
         if len(header) - 2 == header_len_guess:
             return header + body
+        if attempt >= 4 and len(header) - 2 < header_len_guess:
+            fields = header[2:] + bytes(header_len_guess - (len(header) - 2))
+            return struct.pack("<H", len(fields)) + fields + body
         header_len_guess = len(header) - 2
     raise RuntimeError("header length did not settle")
 
