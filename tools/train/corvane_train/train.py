@@ -13,6 +13,7 @@ Loss (both terms ignore frequencies above the target's bandwidth):
 import json
 import math
 import os
+import signal
 import time
 
 import numpy as np
@@ -196,6 +197,17 @@ def train(args, runtime):
         os.replace(ckpt_path + ".tmp", ckpt_path)
         log(f"exported {path} ({size} bytes) at step {step}")
 
+    # A polite stop (kill -TERM, Ctrl-C) ends the run like the budget does:
+    # with a dev evaluation and an export.
+    stop = {"requested": False}
+
+    def request_stop(signum, frame):
+        stop["requested"] = True
+        log(f"signal {signum}: stopping after this step")
+
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, request_stop)
+
     start = time.time()
     deadline = start + args.minutes * 60.0
     next_dev = start
@@ -203,7 +215,7 @@ def train(args, runtime):
     window = {"loss": 0.0, "spec": 0.0, "mr": 0.0, "n": 0, "audio": 0.0, "t": 0.0, "data": 0.0}
     first_step = step
     last_dev_step = -1
-    while time.time() < deadline:
+    while time.time() < deadline and not stop["requested"]:
         if time.time() >= next_dev:
             dl, gain = dev.evaluate(net, stft, loss_fn)
             log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
