@@ -82,6 +82,13 @@ def main(argv=None):
     pe.add_argument("--out", required=True)
     pe.add_argument("--seed", type=int, default=0)
 
+    pv = sub.add_parser("vectors", help="write input spectra and the twin's per-hop outputs for parity tests")
+    pv.add_argument("--model", required=True)
+    pv.add_argument("--from", dest="source", required=True, help="model file")
+    pv.add_argument("--out", required=True, help="directory: input.f32 and output.f32, [hops, bins, 2] each")
+    pv.add_argument("--hops", type=int, default=50)
+    pv.add_argument("--seed", type=int, default=0)
+
     pb = sub.add_parser("bench", help="measure training speed on synthetic batches")
     pb.add_argument("--model", required=True)
     pb.add_argument("--batch", type=int, default=8)
@@ -103,6 +110,9 @@ def main(argv=None):
     elif args.cmd == "export":
         from .train import export_command
         export_command(args)
+    elif args.cmd == "vectors":
+        from .train import vectors_command
+        vectors_command(args)
     elif args.cmd == "bench":
         from .train import bench
         bench(args, runtime_report())

@@ -77,9 +77,10 @@ class Loss:
         mag = ((ym - sm) ** 2 * m).sum() / denom
         cplx = (((yr - sr) ** 2 + (yi - si) ** 2) * m).sum() / denom
         spec_loss = mag + COMPLEX_WEIGHT * cplx
-        # waveform: synthesis lags one hop, so compare with the clean signal one hop later
-        wave = self.stft.synthesise(out_spec[..., la:])[:, cfg.hop_size:] * scale.view(b, 1)
-        ref = clean_wave[:, :wave.shape[1]] * scale.view(b, 1)
+        # waveform: the reference goes through the same synthesis (same one-hop
+        # lag, same fade of the top of the band), so a perfect output scores 0
+        wave = self.stft.synthesise(out_spec[..., la:]) * scale.view(b, 1)
+        ref = self.stft.synthesise(clean_spec[..., :clean_spec.shape[-1] - la]) * scale.view(b, 1)
         mr = 0.0
         for n, hop, win in self.resolutions:
             yw = torch.stft(wave, n, hop, window=win, return_complex=True)
@@ -124,7 +125,10 @@ class DevSet:
                 ref = batch.clean[i][:wave.shape[1] - delay]
                 if np.mean(ref ** 2) < 1e-10:
                     continue
-                gains.append(si_sdr(wave[i][delay:], ref) - si_sdr(batch.noisy[i][:len(ref)], ref))
+                before = si_sdr(batch.noisy[i][:len(ref)], ref)
+                if before > 35.0:  # speech-only examples: nothing to gain, and the input is exact
+                    continue
+                gains.append(si_sdr(wave[i][delay:], ref) - before)
         net.train()
         n = sum(len(b.noisy) for b in self.batches)
         return sum(losses) / n, float(np.mean(gains)) if gains else float("nan")
@@ -274,6 +278,29 @@ def export_command(args):
         net.load_tensors(tensors)
     size = write_model_file(args.out, cfg, net.export_tensors())
     print(f"wrote {args.out} ({size} bytes)")
+
+
+def vectors_command(args):
+    """Noisy speech-like spectra (via the library's STFT) and what the network
+    returns for each hop, as interleaved (re, im) f32: what the engine must
+    reproduce when fed the same frames from a reset."""
+    cfg = by_name(args.model)
+    net = DfNet(cfg).eval()
+    _, tensors = read_model_file(args.source, cfg)
+    net.load_tensors(tensors)
+    g = torch.Generator().manual_seed(args.seed)
+    n = args.hops * cfg.hop_size
+    t = torch.arange(n) / cfg.native_sample_rate
+    tone = sum(torch.sin(2 * math.pi * f * t) * a for f, a in ((220.0, 0.3), (660.0, 0.1), (1800.0, 0.05)))
+    x = (tone * (0.5 + 0.5 * torch.sin(2 * math.pi * 3.0 * t)) + 0.02 * torch.randn(n, generator=g)).unsqueeze(0)
+    stft = dsp.Stft(cfg.hop_size)
+    with torch.no_grad():
+        spec = stft.analyse(x)
+        out = net(spec)
+    os.makedirs(args.out, exist_ok=True)
+    for name, s in (("input", spec), ("output", out)):
+        s[0].permute(2, 1, 0).contiguous().numpy().astype("<f4").tofile(os.path.join(args.out, f"{name}.f32"))
+    print(f"wrote {args.hops} hops of {cfg.num_bins} bins to {args.out}")
 
 
 def bench(args, runtime):
