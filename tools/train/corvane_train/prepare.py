@@ -21,6 +21,8 @@ from fractions import Fraction
 import numpy as np
 import soundfile as sf
 
+from .paths import inside_repo
+
 DEBIAN_SPEECH = [
     # package, glob inside the package, source name, speaker, language, licence, limit in seconds
     ("asterisk-core-sounds-en-g722", "usr/share/asterisk/sounds/en_US_f_Allison/**/*.g722",
@@ -223,6 +225,8 @@ def effective_bandwidth(item, file_sr: int) -> float:
 
 def prepare(args) -> None:
     out = os.path.abspath(args.out)
+    if inside_repo(out):
+        raise SystemExit("--out must be outside the repository: audio never goes into it")
     os.makedirs(out, exist_ok=True)
     rates = sorted({int(r) for r in args.rates.split(",")})
     cache = os.path.join(out, "debs")

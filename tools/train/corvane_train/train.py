@@ -23,6 +23,7 @@ from . import dsp, mixing
 from .configs import by_name
 from .modelfile import read_model_file, write_model_file
 from .network import DfNet
+from .paths import inside_repo
 
 COMPRESS = 0.3
 COMPLEX_WEIGHT = 0.3
@@ -147,17 +148,9 @@ def export(net, out_dir, cfg, info):
     return path, size
 
 
-def _inside_repo(path):
-    here = os.path.dirname(os.path.abspath(__file__))
-    repo = os.path.abspath(os.path.join(here, "..", "..", ".."))
-    if not os.path.isdir(os.path.join(repo, ".git")) and not os.path.isfile(os.path.join(repo, ".git")):
-        return False
-    return os.path.commonpath([repo, os.path.abspath(path)]) == repo
-
-
 def train(args, runtime):
     cfg = by_name(args.model)
-    if _inside_repo(args.out):
+    if inside_repo(args.out):
         raise SystemExit("--out must be outside the repository: runs hold audio-derived data and checkpoints")
     os.makedirs(args.out, exist_ok=True)
     log = Logger(os.path.join(args.out, "train.log"))
