@@ -243,17 +243,20 @@ def build_model_file(cfg: NetConfig, tensors: Dict[str, np.ndarray], model_id: O
         if arr.size * 4 != end - start:
             raise ValueError(f"tensor {name}: {arr.shape} does not fit layout {shapes[name]}")
         data[start:end] = arr.tobytes()
-    model_id = model_id or cfg.model_id
+    return assemble_file(model_id or cfg.model_id, definition, bytes(data))
+
+
+def assemble_file(model_id: str, definition: bytes, data: bytes) -> bytes:
+    """Header, definition, padding and data region as one file."""
     # The data region starts at a multiple of 64 from the file start, so the
     # padding depends on the header length, which depends on the body's CRC.
-    # The header length is stable to within a few bytes; iterate to a fixed point.
     # In the rare case where it oscillates (a CRC whose varint width flips with
     # the padding), the shorter header is filled up with zero bytes after
     # header_crc, which readers ignore.
     header_len_guess = 64
     for attempt in range(16):
         pad = (ALIGN - (6 + header_len_guess + len(definition)) % ALIGN) % ALIGN
-        body = struct.pack("<I", len(definition)) + definition + bytes(pad) + bytes(data)
+        body = struct.pack("<I", len(definition)) + definition + bytes(pad) + data
         header = build_header(model_id, body)
         if len(header) - 2 == header_len_guess:
             return header + body

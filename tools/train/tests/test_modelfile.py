@@ -92,6 +92,24 @@ class FileTest(unittest.TestCase):
             with self.subTest(offset=offset), self.assertRaises(modelfile.ModelFileError):
                 modelfile.read_model_file(bytes(broken), self.cfg)
 
+    def test_reader_accepts_definitions_without_trailing_fields(self):
+        definition, placements, data_len = modelfile.serialize_definition(self.cfg)
+        data = bytearray(data_len)
+        for name, start, end in placements:
+            data[start:end] = self.tensors[name].astype("<f4").tobytes()
+        for cut in (1, 2):  # without secondary_mix; without both
+            with self.subTest(cut=cut):
+                blob = modelfile.assemble_file(self.cfg.model_id, definition[:-cut], bytes(data))
+                _, tensors = modelfile.read_model_file(blob, self.cfg)
+                np.testing.assert_array_equal(tensors["erb_inverse"], self.tensors["erb_inverse"])
+        blob = modelfile.assemble_file(self.cfg.model_id, definition + b"\x00", bytes(data))
+        with self.assertRaisesRegex(modelfile.ModelFileError, "Trailing bytes"):
+            modelfile.read_model_file(blob, self.cfg)
+
+    def test_reader_refuses_another_architecture(self):
+        with self.assertRaises(modelfile.ModelFileError):
+            modelfile.read_model_file(self.blob, configs.WREN_L)
+
     def test_default_level_written_for_the_16k_model(self):
         definition, _, _ = modelfile.serialize_definition(configs.PLOVER_L)
         self.assertEqual(definition[-6:], b"\x01" + struct.pack("<f", 0.6) + b"\x00")
