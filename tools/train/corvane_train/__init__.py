@@ -1,0 +1,1 @@
+"""Training and export tool for Corvane's embedded speech-enhancement models."""

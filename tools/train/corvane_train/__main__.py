@@ -1,0 +1,122 @@
+"""Command line: python3 -m corvane_train {prepare,train,export,bench} ..."""
+import argparse
+import os
+import sys
+
+TCMALLOC = "/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4"
+OPENBLAS = "/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3"
+_MARK = "CORVANE_TRAIN_ENV"
+
+
+def ensure_fast_runtime(threads: int) -> None:
+    """Re-executes the process once with OpenBLAS and tcmalloc preloaded and the
+    thread counts fixed. Debian's torch otherwise runs on the reference BLAS and
+    glibc malloc, which trains many times slower."""
+    if os.environ.get(_MARK) == "1":
+        return
+    env = dict(os.environ)
+    env[_MARK] = "1"
+    preload = [p for p in (OPENBLAS, TCMALLOC) if os.path.exists(p)]
+    missing = [p for p in (OPENBLAS, TCMALLOC) if not os.path.exists(p)]
+    if missing:
+        print("warning: missing " + ", ".join(missing) +
+              " (install libopenblas0-pthread and libtcmalloc-minimal4); training will be slow",
+              file=sys.stderr)
+    if env.get("LD_PRELOAD"):
+        preload.append(env["LD_PRELOAD"])
+    env["LD_PRELOAD"] = " ".join(preload)
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[var] = str(threads)
+    os.execve(sys.executable, [sys.executable, "-m", "corvane_train"] + sys.argv[1:], env)
+
+
+def runtime_report() -> str:
+    libs = set()
+    try:
+        with open("/proc/self/maps") as f:
+            for line in f:
+                for key in ("openblas", "tcmalloc", "libblas"):
+                    if key in line:
+                        libs.add(line.split()[-1])
+    except OSError:
+        pass
+    return ", ".join(sorted(libs)) or "no OpenBLAS/tcmalloc mapped"
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="corvane_train", description=__doc__)
+    sub = p.add_subparsers(dest="cmd", required=True)
+
+    pp = sub.add_parser("prepare", help="build a corpus of decoded audio and its manifest")
+    pp.add_argument("--out", required=True, help="corpus directory (outside the repository)")
+    pp.add_argument("--data", help="the shared data folder (its train/ half is used)")
+    pp.add_argument("--extra", action="append", help="KIND:DIR[:LICENCE], KIND speech or noise")
+    pp.add_argument("--rates", default="16000,48000")
+    pp.add_argument("--no-debian", action="store_true", help="skip the audio from Debian packages")
+    pp.add_argument("--no-music", action="store_true", help="skip the music packages used as noise")
+
+    pt = sub.add_parser("train", help="train a model and export model files")
+    pt.add_argument("--model", required=True, help="plover-l, wren-l or wren-s")
+    pt.add_argument("--corpus", required=True)
+    pt.add_argument("--out", required=True, help="run directory: log, checkpoints, exported files")
+    pt.add_argument("--minutes", type=float, default=10.0, help="wall-clock budget of the run")
+    pt.add_argument("--init", help="start from this model file (the model file is the checkpoint)")
+    pt.add_argument("--resume", action="store_true",
+                    help="continue the run in --out: weights from its model file, optimiser from its checkpoint")
+    pt.add_argument("--batch", type=int, default=8)
+    pt.add_argument("--seconds", type=float, default=3.0)
+    pt.add_argument("--lr", type=float, default=1e-3)
+    pt.add_argument("--threads", type=int, default=1)
+    pt.add_argument("--seed", type=int, default=0)
+    pt.add_argument("--log-every", type=int, default=10, help="steps between log lines")
+    pt.add_argument("--dev-every", type=float, default=2.0, help="minutes between dev evaluations")
+    pt.add_argument("--export-every", type=float, default=30.0, help="minutes between exports")
+    pt.add_argument("--dev-items", type=int, default=32)
+    pt.add_argument("--exclude-licence", default=None,
+                    help="regular expression: leave out every source whose licence matches")
+    pt.add_argument("--reverb", type=float, default=0.2, help="share of examples with synthetic reverberation")
+
+    pe = sub.add_parser("export", help="write a model file from a model file or a checkpoint")
+    pe.add_argument("--model", required=True)
+    pe.add_argument("--from", dest="source", help="model file or checkpoint.pt; absent: fresh initialisation")
+    pe.add_argument("--out", required=True)
+    pe.add_argument("--seed", type=int, default=0)
+
+    pv = sub.add_parser("vectors", help="write input spectra and the twin's per-hop outputs for parity tests")
+    pv.add_argument("--model", required=True)
+    pv.add_argument("--from", dest="source", required=True, help="model file")
+    pv.add_argument("--out", required=True, help="directory: input.f32 and output.f32, [hops, bins, 2] each")
+    pv.add_argument("--hops", type=int, default=50)
+    pv.add_argument("--seed", type=int, default=0)
+
+    pb = sub.add_parser("bench", help="measure training speed on synthetic batches")
+    pb.add_argument("--model", required=True)
+    pb.add_argument("--batch", type=int, default=8)
+    pb.add_argument("--seconds", type=float, default=3.0)
+    pb.add_argument("--steps", type=int, default=5)
+    pb.add_argument("--threads", type=int, default=1)
+
+    args = p.parse_args(argv)
+    if args.cmd == "prepare":
+        from .prepare import prepare
+        prepare(args)
+        return
+    ensure_fast_runtime(args.threads if hasattr(args, "threads") else 1)
+    import torch
+    torch.set_num_threads(getattr(args, "threads", 1))
+    if args.cmd == "train":
+        from .train import train
+        train(args, runtime_report())
+    elif args.cmd == "export":
+        from .train import export_command
+        export_command(args)
+    elif args.cmd == "vectors":
+        from .train import vectors_command
+        vectors_command(args)
+    elif args.cmd == "bench":
+        from .train import bench
+        bench(args, runtime_report())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,203 @@
+"""On-the-fly noisy mixtures from a prepared corpus.
+
+Each example: a speech segment (utterances of one speaker group joined with
+short pauses), optional synthetic reverberation, noise at an SNR from -5 to
+30 dB, sometimes speech only or noise only, a random spectral tilt/EQ and
+sometimes a band limit applied to both input and target (the model must keep
+speech as it is, whatever its colour), and a random level from -40 to 0 dBFS
+peak. The target is the (dry or early-reverberant) clean speech. Each
+example also carries the highest frequency its target can hold, so the loss
+can ignore bins the source never had.
+"""
+import json
+import os
+import re
+from dataclasses import dataclass
+from typing import List, Optional
+
+import numpy as np
+
+
+@dataclass
+class Item:
+    kind: str
+    source: str
+    group: str
+    split: str
+    licence: str
+    bandwidth: float
+    offset: int
+    length: int
+
+
+class Corpus:
+    def __init__(self, directory: str, rate: int, exclude_licence: Optional[str] = None):
+        self.rate = rate
+        path = os.path.join(directory, f"audio_{rate}.i16")
+        if not os.path.exists(path):
+            raise SystemExit(f"{path} missing: run prepare with --rates including {rate}")
+        self.audio = np.memmap(path, dtype="<i2", mode="r")
+        pattern = re.compile(exclude_licence, re.I) if exclude_licence else None
+        self.items: List[Item] = []
+        with open(os.path.join(directory, "manifest.jsonl")) as f:
+            for line in f:
+                e = json.loads(line)
+                if pattern and pattern.search(e["licence"]):
+                    continue
+                off, n = e["audio"][str(rate)]
+                self.items.append(Item(e["kind"], e["source"], e["group"], e["split"], e["licence"],
+                                       float(e["bandwidth_hz"]), off, n))
+
+    def select(self, kind: str, split: str) -> List[Item]:
+        return [i for i in self.items if i.kind == kind and i.split == split]
+
+    def samples(self, item: Item, start: int, n: int) -> np.ndarray:
+        return self.audio[item.offset + start: item.offset + start + n].astype(np.float32) / 32768.0
+
+    def sources(self, split: str = "train"):
+        return sorted({(i.source, i.licence) for i in self.items if i.split == split})
+
+
+class Sampler:
+    """Speech sampled by speaker group (weight: square root of the group's
+    duration, so large single-voice sources do not dominate), noise by file
+    (weight: square root of duration)."""
+
+    def __init__(self, corpus: Corpus, split: str):
+        self.corpus = corpus
+        speech = corpus.select("speech", split)
+        noise = corpus.select("noise", split)
+        if not speech or not noise:
+            raise SystemExit(f"the corpus has no {split} speech or noise")
+        groups = {}
+        for it in speech:
+            groups.setdefault(it.group, []).append(it)
+        self.groups = list(groups.values())
+        w = np.array([np.sqrt(sum(i.length for i in g)) for g in self.groups], dtype=np.float64)
+        self.group_p = w / w.sum()
+        self.noise = noise
+        w = np.array([np.sqrt(i.length) for i in noise], dtype=np.float64)
+        self.noise_p = w / w.sum()
+
+    def speech(self, rng, n: int):
+        group = self.groups[rng.choice(len(self.groups), p=self.group_p)]
+        out = np.zeros(n, dtype=np.float32)
+        pos = int(rng.integers(0, n // 4 + 1)) if rng.random() < 0.3 else 0
+        bandwidth = 1e9
+        first = True
+        while pos < n:
+            it = group[rng.integers(len(group))]
+            if first and it.length > n:  # start anywhere inside a long utterance
+                start = int(rng.integers(0, it.length - n + 1))
+            else:
+                start = 0
+            take = min(it.length - start, n - pos)
+            out[pos:pos + take] = self.corpus.samples(it, start, take)
+            bandwidth = min(bandwidth, it.bandwidth)
+            pos += take + int(rng.uniform(0.05, 0.6) * self.corpus.rate)
+            first = False
+        return out, bandwidth
+
+    def noise_segment(self, rng, n: int):
+        it = self.noise[rng.choice(len(self.noise), p=self.noise_p)]
+        if it.length >= n:
+            start = int(rng.integers(0, it.length - n + 1))
+            return self.corpus.samples(it, start, n)
+        x = self.corpus.samples(it, 0, it.length)
+        reps = -(-n // it.length)
+        return np.tile(x, reps)[:n]
+
+
+def synthetic_rir(rng, rate: int):
+    """Exponentially decaying noise tail (RT60 0.2-1.0 s) after a direct path;
+    also returns its first 50 ms as the early part used for the target."""
+    rt60 = rng.uniform(0.2, 1.0)
+    n = int(rt60 * rate)
+    t = np.arange(n) / rate
+    rir = rng.standard_normal(n) * np.exp(-6.9 * t / rt60)
+    rir *= rng.uniform(0.1, 0.5) / np.sqrt(np.sum(rir ** 2))
+    rir[0] = 1.0
+    early = rir.copy()
+    early[int(0.05 * rate):] = 0.0
+    return rir.astype(np.float32), early.astype(np.float32)
+
+
+def fft_convolve(x, h):
+    n = len(x) + len(h) - 1
+    m = 1 << (n - 1).bit_length()
+    y = np.fft.irfft(np.fft.rfft(x, m) * np.fft.rfft(h, m), m)
+    return y[:len(x)].astype(np.float32)
+
+
+def random_eq(rng, freqs: np.ndarray, rate: int):
+    """Gain per frequency: tilt of -6..6 dB across the band, up to three
+    peaks/dips of +-6 dB, and with probability 0.2 a low-pass at a random
+    cutoff (returned, else None)."""
+    octaves = np.log2(np.maximum(freqs, 50.0) / 1000.0)
+    gain_db = rng.uniform(-2.0, 2.0) * octaves
+    for _ in range(rng.integers(0, 4)):
+        f0 = np.exp(rng.uniform(np.log(100.0), np.log(0.45 * rate)))
+        width = rng.uniform(0.3, 1.5)
+        gain_db += rng.uniform(-6.0, 6.0) * np.exp(-0.5 * (np.log2(np.maximum(freqs, 1.0) / f0) / width) ** 2)
+    g = 10.0 ** (gain_db / 20.0)
+    cutoff = None
+    if rng.random() < 0.2:
+        choices = [c for c in (3400.0, 4000.0, 5500.0, 7000.0, 8000.0, 11025.0, 12000.0, 16000.0)
+                   if c < 0.45 * rate]
+        if choices:
+            cutoff = float(choices[rng.integers(len(choices))])
+            g = g / (1.0 + (freqs / cutoff) ** 16)
+    return g.astype(np.float32), cutoff
+
+
+@dataclass
+class Batch:
+    noisy: np.ndarray      # [B, L]
+    clean: np.ndarray      # [B, L]
+    bandwidth: np.ndarray  # [B] highest frequency the target holds, Hz
+
+
+def make_example(sampler: Sampler, rng, n: int, reverb_p: float):
+    rate = sampler.corpus.rate
+    mode = rng.random()
+    speech, bw = sampler.speech(rng, n)
+    noise = sampler.noise_segment(rng, n)
+    if rng.random() < 0.15:  # a second noise for more varied backgrounds
+        noise = noise + sampler.noise_segment(rng, n) * rng.uniform(0.2, 1.0)
+    target = speech
+    if rng.random() < reverb_p:
+        rir, early = synthetic_rir(rng, rate)
+        target = fft_convolve(speech, early)
+        speech = fft_convolve(speech, rir)
+    if mode < 0.1:      # speech alone: keep it untouched
+        noise = np.zeros_like(noise)
+    elif mode < 0.2:    # noise alone: silence it
+        speech = np.zeros_like(speech)
+        target = np.zeros_like(target)
+    else:
+        snr = rng.uniform(-5.0, 30.0)
+        ps = np.mean(speech ** 2) + 1e-10
+        pn = np.mean(noise ** 2) + 1e-10
+        noise = noise * np.sqrt(ps / pn / 10.0 ** (snr / 10.0))
+    mix = speech + noise
+    spec_len = n
+    freqs = np.fft.rfftfreq(spec_len, 1.0 / rate)
+    eq, cutoff = random_eq(rng, freqs, rate)
+    mix = np.fft.irfft(np.fft.rfft(mix) * eq, spec_len).astype(np.float32)
+    target = np.fft.irfft(np.fft.rfft(target) * eq, spec_len).astype(np.float32)
+    if cutoff is not None:
+        bw = min(bw, cutoff)
+    peak = np.max(np.abs(mix)) + 1e-9
+    level = 10.0 ** (rng.uniform(-40.0, 0.0) / 20.0)
+    g = level / peak
+    return mix * g, target * g, min(bw, rate / 2.0)
+
+
+def make_batch(sampler: Sampler, rng, batch: int, n: int, reverb_p: float) -> Batch:
+    noisy, clean, bws = [], [], []
+    for _ in range(batch):
+        x, y, bw = make_example(sampler, rng, n, reverb_p)
+        noisy.append(x)
+        clean.append(y)
+        bws.append(bw)
+    return Batch(np.stack(noisy), np.stack(clean), np.array(bws, dtype=np.float32))

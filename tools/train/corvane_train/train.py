@@ -1,0 +1,323 @@
+"""Training loop, loss, dev evaluation and export.
+
+Loss (both terms ignore frequencies above the target's bandwidth):
+  * compressed spectral loss on the library's own STFT at the native rate:
+    MSE of magnitudes compressed by |.|^0.3, plus 0.3 x MSE of the compressed
+    complex spectra (magnitude^0.3 with the original phase), which keeps the
+    phase of the deep-filtered bins honest;
+  * multi-resolution STFT loss on the synthesised waveform: L1 of compressed
+    magnitudes at 10, 20 and 40 ms Hann frames with 75 % overlap.
+  Spectra are scaled per example by 1 / RMS of the noisy input, so quiet and
+  loud examples weigh the same (levels span -40 to 0 dBFS).
+"""
+import json
+import math
+import os
+import signal
+import time
+
+import numpy as np
+import torch
+
+from . import dsp, mixing
+from .configs import by_name
+from .modelfile import read_model_file, write_model_file
+from .network import DfNet
+from .paths import inside_repo
+
+COMPRESS = 0.3
+COMPLEX_WEIGHT = 0.3
+
+
+class Logger:
+    def __init__(self, path):
+        self.f = open(path, "a", buffering=1)
+
+    def __call__(self, msg):
+        line = time.strftime("%Y-%m-%d %H:%M:%S ") + msg
+        self.f.write(line + "\n")
+        print(line, flush=True)
+
+
+def bin_mask(bandwidth: torch.Tensor, n_bins: int, rate: int) -> torch.Tensor:
+    """[B, n_bins] 1 for bins at or below each example's bandwidth."""
+    freqs = torch.arange(n_bins, dtype=torch.float32) * (rate / 2.0) / (n_bins - 1)
+    return (freqs.unsqueeze(0) <= bandwidth.unsqueeze(1)).float()
+
+
+def compressed(re, im):
+    mag2 = re * re + im * im + 1e-12
+    mag_c = mag2 ** (COMPRESS / 2)
+    scale = mag_c / mag2.sqrt()
+    return mag_c, re * scale, im * scale
+
+
+class Loss:
+    def __init__(self, cfg, stft: dsp.Stft):
+        self.cfg = cfg
+        self.stft = stft
+        rate = cfg.native_sample_rate
+        self.resolutions = []
+        for ms in (10, 20, 40):
+            n = int(round(ms * rate / 1000.0)) // 2 * 2
+            self.resolutions.append((n, n // 4, torch.hann_window(n)))
+
+    def __call__(self, out_spec, clean_spec, clean_wave, noisy_wave, bandwidth):
+        cfg = self.cfg
+        la = cfg.lookahead_hops
+        rate = cfg.native_sample_rate
+        b = out_spec.shape[0]
+        scale = 1.0 / noisy_wave.pow(2).mean(dim=1).sqrt().clamp(min=1e-5)  # [B]
+        s4 = scale.view(b, 1, 1, 1)
+        y = out_spec[..., la:] * s4
+        s = clean_spec[..., :clean_spec.shape[-1] - la] * s4
+        m = bin_mask(bandwidth, cfg.num_bins, rate).unsqueeze(-1)  # [B, F, 1]
+        ym, yr, yi = compressed(y[:, 0], y[:, 1])
+        sm, sr, si = compressed(s[:, 0], s[:, 1])
+        denom = m.sum() * y.shape[-1] + 1e-9
+        mag = ((ym - sm) ** 2 * m).sum() / denom
+        cplx = (((yr - sr) ** 2 + (yi - si) ** 2) * m).sum() / denom
+        spec_loss = mag + COMPLEX_WEIGHT * cplx
+        # waveform: the reference goes through the same synthesis (same one-hop
+        # lag, same fade of the top of the band), so a perfect output scores 0
+        wave = self.stft.synthesise(out_spec[..., la:]) * scale.view(b, 1)
+        ref = self.stft.synthesise(clean_spec[..., :clean_spec.shape[-1] - la]) * scale.view(b, 1)
+        mr = 0.0
+        for n, hop, win in self.resolutions:
+            yw = torch.stft(wave, n, hop, window=win, return_complex=True)
+            sw = torch.stft(ref, n, hop, window=win, return_complex=True)
+            mm = bin_mask(bandwidth, yw.shape[1], rate).unsqueeze(-1)
+            d = (yw.abs().add(1e-12) ** COMPRESS - sw.abs().add(1e-12) ** COMPRESS).abs()
+            mr = mr + (d * mm).sum() / (mm.sum() * yw.shape[-1] + 1e-9)
+        mr = mr / len(self.resolutions)
+        return spec_loss + mr, {"spec": float(spec_loss), "mr": float(mr)}
+
+
+def si_sdr(est: np.ndarray, ref: np.ndarray) -> float:
+    ref = ref - ref.mean()
+    est = est - est.mean()
+    a = np.dot(est, ref) / (np.dot(ref, ref) + 1e-12)
+    t = a * ref
+    return 10 * np.log10((np.sum(t ** 2) + 1e-12) / (np.sum((est - t) ** 2) + 1e-12))
+
+
+class DevSet:
+    def __init__(self, corpus, n_items, length, seed=1234):
+        sampler = mixing.Sampler(corpus, "dev")
+        rng = np.random.default_rng(seed)
+        self.batches = []
+        for start in range(0, n_items, 8):
+            self.batches.append(mixing.make_batch(sampler, rng, min(8, n_items - start), length, 0.2))
+
+    @torch.no_grad()
+    def evaluate(self, net, stft, loss_fn):
+        net.eval()
+        losses, gains = [], []
+        hop, la = net.cfg.hop_size, net.cfg.lookahead_hops
+        for batch in self.batches:
+            noisy = torch.from_numpy(batch.noisy)
+            clean = torch.from_numpy(batch.clean)
+            out = net(stft.analyse(noisy))
+            loss, _ = loss_fn(out, stft.analyse(clean), clean, noisy, torch.from_numpy(batch.bandwidth))
+            losses.append(float(loss) * len(batch.noisy))
+            wave = stft.synthesise(out).numpy()
+            delay = (la + 1) * hop  # network lookahead plus the synthesis hop
+            for i in range(len(wave)):
+                ref = batch.clean[i][:wave.shape[1] - delay]
+                if np.mean(ref ** 2) < 1e-10:
+                    continue
+                before = si_sdr(batch.noisy[i][:len(ref)], ref)
+                if before > 35.0:  # speech-only examples: nothing to gain, and the input is exact
+                    continue
+                gains.append(si_sdr(wave[i][delay:], ref) - before)
+        net.train()
+        n = sum(len(b.noisy) for b in self.batches)
+        return sum(losses) / n, float(np.mean(gains)) if gains else float("nan")
+
+
+def model_path(out_dir, cfg):
+    return os.path.join(out_dir, f"{cfg.model_id}.model")
+
+
+def export(net, out_dir, cfg, info):
+    path = model_path(out_dir, cfg)
+    size = write_model_file(path, cfg, net.export_tensors())
+    with open(path + ".json.tmp", "w") as f:
+        json.dump(info, f, indent=1)
+    os.replace(path + ".json.tmp", path + ".json")
+    return path, size
+
+
+def train(args, runtime):
+    cfg = by_name(args.model)
+    if inside_repo(args.out):
+        raise SystemExit("--out must be outside the repository: runs hold audio-derived data and checkpoints")
+    os.makedirs(args.out, exist_ok=True)
+    log = Logger(os.path.join(args.out, "train.log"))
+    log(f"model {cfg.model_id} threads {torch.get_num_threads()} runtime: {runtime}")
+    torch.manual_seed(args.seed)
+    rng = np.random.default_rng(args.seed + int(time.time()) % 100000)
+    rate = cfg.native_sample_rate
+    corpus = mixing.Corpus(args.corpus, rate, args.exclude_licence)
+    sampler = mixing.Sampler(corpus, "train")
+    length = int(round(args.seconds * rate / cfg.hop_size)) * cfg.hop_size
+    dev = DevSet(corpus, args.dev_items, length)
+    net = DfNet(cfg)
+    stft = dsp.Stft(cfg.hop_size)
+    loss_fn = Loss(cfg, stft)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    step, audio_total = 0, 0.0
+    ckpt_path = os.path.join(args.out, "checkpoint.pt")
+    init = args.init
+    if args.resume:
+        init = model_path(args.out, cfg)
+    if init:
+        _, tensors = read_model_file(init, cfg)
+        net.load_tensors(tensors)
+        log(f"initialised from {init}")
+    if args.resume and os.path.exists(ckpt_path):
+        ck = torch.load(ckpt_path)
+        opt.load_state_dict(ck["optimizer"])
+        step, audio_total = ck["step"], ck["audio_seconds"]
+        log(f"optimiser state from {ckpt_path}: step {step}, {audio_total / 3600:.2f} h seen")
+    sources = [{"source": s, "licence": l} for s, l in corpus.sources("train")]
+    log(f"train sources: {len(sources)}; dev speech items {len(corpus.select('speech', 'dev'))}, "
+        f"dev noise items {len(corpus.select('noise', 'dev'))}")
+    net.train()
+
+    def save(tag):
+        info = {"model_id": cfg.model_id, "steps": step, "audio_hours": audio_total / 3600,
+                "trained_on": sources, "exclude_licence": args.exclude_licence, "tag": tag}
+        path, size = export(net, args.out, cfg, info)
+        torch.save({"optimizer": opt.state_dict(), "step": step, "audio_seconds": audio_total},
+                   ckpt_path + ".tmp")
+        os.replace(ckpt_path + ".tmp", ckpt_path)
+        log(f"exported {path} ({size} bytes) at step {step}")
+
+    # A polite stop (kill -TERM, Ctrl-C) ends the run like the budget does:
+    # with a dev evaluation and an export.
+    stop = {"requested": False}
+
+    def request_stop(signum, frame):
+        stop["requested"] = True
+        log(f"signal {signum}: stopping after this step")
+
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, request_stop)
+
+    start = time.time()
+    deadline = start + args.minutes * 60.0
+    next_dev = start
+    next_export = start + args.export_every * 60.0
+    window = {"loss": 0.0, "spec": 0.0, "mr": 0.0, "n": 0, "audio": 0.0, "t": 0.0, "data": 0.0}
+    first_step = step
+    last_dev_step = -1
+    while time.time() < deadline and not stop["requested"]:
+        if time.time() >= next_dev:
+            dl, gain = dev.evaluate(net, stft, loss_fn)
+            log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
+            last_dev_step = step
+            next_dev = time.time() + args.dev_every * 60.0
+        t0 = time.time()
+        batch = mixing.make_batch(sampler, rng, args.batch, length, args.reverb)
+        t1 = time.time()
+        noisy = torch.from_numpy(batch.noisy)
+        clean = torch.from_numpy(batch.clean)
+        lr = args.lr * min(1.0, (step + 1) / 50.0)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        out = net(stft.analyse(noisy))
+        loss, parts = loss_fn(out, stft.analyse(clean), clean, noisy, torch.from_numpy(batch.bandwidth))
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        opt.step()
+        t2 = time.time()
+        step += 1
+        seconds = args.batch * length / rate
+        audio_total += seconds
+        window["loss"] += float(loss)
+        window["spec"] += parts["spec"]
+        window["mr"] += parts["mr"]
+        window["n"] += 1
+        window["audio"] += seconds
+        window["t"] += t2 - t0
+        window["data"] += t1 - t0
+        if window["n"] >= args.log_every:
+            n = window["n"]
+            log(f"step {step} | loss {window['loss'] / n:.4f} (spec {window['spec'] / n:.4f} "
+                f"mr {window['mr'] / n:.4f}) | {window['audio'] / window['t']:.2f} audio-s/s "
+                f"(data {window['data'] / window['t'] * 100:.0f}%) | lr {lr:.2e} | "
+                f"{audio_total / 3600:.2f} h seen | {(time.time() - start) / 60:.1f} min")
+            window = {k: 0.0 for k in window}
+            window["n"] = 0
+        if time.time() >= next_export:
+            save("periodic")
+            next_export = time.time() + args.export_every * 60.0
+    if last_dev_step != step:
+        dl, gain = dev.evaluate(net, stft, loss_fn)
+        log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
+    save("final")
+    elapsed = time.time() - start
+    log(f"done: {step - first_step} steps in {elapsed / 60:.1f} min")
+
+
+def export_command(args):
+    cfg = by_name(args.model)
+    torch.manual_seed(args.seed)
+    net = DfNet(cfg)
+    if args.source:
+        _, tensors = read_model_file(args.source, cfg)
+        net.load_tensors(tensors)
+    size = write_model_file(args.out, cfg, net.export_tensors())
+    print(f"wrote {args.out} ({size} bytes)")
+
+
+def vectors_command(args):
+    """Noisy speech-like spectra (via the library's STFT) and what the network
+    returns for each hop, as interleaved (re, im) f32: what the engine must
+    reproduce when fed the same frames from a reset."""
+    cfg = by_name(args.model)
+    net = DfNet(cfg).eval()
+    _, tensors = read_model_file(args.source, cfg)
+    net.load_tensors(tensors)
+    g = torch.Generator().manual_seed(args.seed)
+    n = args.hops * cfg.hop_size
+    t = torch.arange(n) / cfg.native_sample_rate
+    tone = sum(torch.sin(2 * math.pi * f * t) * a for f, a in ((220.0, 0.3), (660.0, 0.1), (1800.0, 0.05)))
+    x = (tone * (0.5 + 0.5 * torch.sin(2 * math.pi * 3.0 * t)) + 0.02 * torch.randn(n, generator=g)).unsqueeze(0)
+    stft = dsp.Stft(cfg.hop_size)
+    with torch.no_grad():
+        spec = stft.analyse(x)
+        out = net(spec)
+    os.makedirs(args.out, exist_ok=True)
+    for name, s in (("input", spec), ("output", out)):
+        s[0].permute(2, 1, 0).contiguous().numpy().astype("<f4").tofile(os.path.join(args.out, f"{name}.f32"))
+    print(f"wrote {args.hops} hops of {cfg.num_bins} bins to {args.out}")
+
+
+def bench(args, runtime):
+    cfg = by_name(args.model)
+    print(f"runtime: {runtime}; threads {torch.get_num_threads()}")
+    net = DfNet(cfg)
+    stft = dsp.Stft(cfg.hop_size)
+    loss_fn = Loss(cfg, stft)
+    opt = torch.optim.AdamW(net.parameters(), lr=1e-4)
+    length = int(round(args.seconds * cfg.native_sample_rate / cfg.hop_size)) * cfg.hop_size
+    g = torch.Generator().manual_seed(0)
+    times = []
+    for i in range(args.steps + 1):
+        noisy = torch.randn(args.batch, length, generator=g) * 0.1
+        clean = noisy * 0.5
+        t0 = time.time()
+        out = net(stft.analyse(noisy))
+        loss, _ = loss_fn(out, stft.analyse(clean), clean, noisy,
+                          torch.full((args.batch,), cfg.native_sample_rate / 2.0))
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        if i:
+            times.append(time.time() - t0)
+    per = float(np.median(times))
+    print(f"{cfg.model_id}: {per:.2f} s per step of {args.batch} x {length / cfg.native_sample_rate:.1f} s "
+          f"-> {args.batch * length / cfg.native_sample_rate / per:.2f} audio-s/s")

@@ -1,0 +1,61 @@
+import os
+import sys
+import unittest
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+
+from corvane_train import configs, dsp, mixing, train  # noqa: E402
+
+
+class LossTest(unittest.TestCase):
+    def setUp(self):
+        torch.manual_seed(0)
+        self.cfg = configs.WREN_S
+        self.stft = dsp.Stft(self.cfg.hop_size)
+        self.loss = train.Loss(self.cfg, self.stft)
+        self.x = torch.randn(2, 480 * 40) * 0.1
+        self.spec = self.stft.analyse(self.x)
+
+    def delayed(self, spec, hops):
+        return torch.nn.functional.pad(spec, (hops, 0))[..., :spec.shape[-1]]
+
+    def test_output_of_the_clean_frame_lookahead_hops_earlier_scores_zero(self):
+        full = torch.tensor([24000.0, 24000.0])
+        loss, _ = self.loss(self.delayed(self.spec, 2), self.spec, self.x, self.x, full)
+        self.assertLess(float(loss), 1e-6)
+        loss, _ = self.loss(self.delayed(self.spec, 1), self.spec, self.x, self.x, full)
+        self.assertGreater(float(loss), 0.5)
+
+    def test_content_above_the_bandwidth_is_not_scored(self):
+        out = self.delayed(self.spec, 2).clone()
+        out[:, :, 200:] *= 3.0  # bins above 10 kHz differ from the target
+        narrow, _ = self.loss(out, self.spec, self.x, self.x, torch.tensor([8000.0, 8000.0]))
+        wide, _ = self.loss(out, self.spec, self.x, self.x, torch.tensor([24000.0, 24000.0]))
+        self.assertGreater(float(wide), 0.1)
+        self.assertLess(float(narrow), 0.02 * float(wide))  # window leakage only
+
+
+class MixingTest(unittest.TestCase):
+    def test_eq_is_positive_and_band_limit_cuts(self):
+        rng = np.random.default_rng(0)
+        freqs = np.fft.rfftfreq(4800, 1 / 48000)
+        for _ in range(20):
+            g, cutoff = mixing.random_eq(rng, freqs, 48000)
+            self.assertTrue(np.all(g > 0))
+            if cutoff is not None and cutoff < 12000:
+                self.assertLess(g[freqs > 1.5 * cutoff].max(), 0.01)
+
+    def test_resampler_keeps_a_tone(self):
+        from corvane_train.prepare import resample
+        t = np.arange(44100) / 44100
+        y = resample(np.sin(2 * np.pi * 1000 * t).astype(np.float32), 44100, 48000)
+        self.assertEqual(len(y), 48000)
+        t2 = np.arange(48000) / 48000
+        np.testing.assert_allclose(y[1000:-1000], np.sin(2 * np.pi * 1000 * t2[1000:-1000]), atol=1e-4)
+
+
+if __name__ == "__main__":
+    unittest.main()
