@@ -114,7 +114,7 @@ TEST(EnhancementPipeline, DelaysTheDryHopAndMixesTheEnhancedOne) {
   for (int k = 0; k < 6; ++k) {
     std::vector<float> h(320);
     for (uint64_t i = 0; i < 160; ++i) {
-      h[i] = std::sin(0.05f * (k * 160 + i));        // left
+      h[i] = std::sin(0.05f * (k * 160 + i));                // left
       h[160 + i] = -0.5f * std::sin(0.05f * (k * 160 + i));  // right
     }
     hops.push_back(h);

@@ -21,8 +21,10 @@ using namespace testing_support;
 Signal process_stream(const Model* model, Layout layout, const Signal& input, uint32_t rate,
                       uint64_t frames) {
   TestProcessor p(model);
-  EXPECT_EQ(processor_initialize(p.get(), rate, static_cast<uint16_t>(input.size()), frames, false), 0);
-  EXPECT_EQ(processor_context_set_parameter(p.context(), ProcessorParameter::EnhancementLevel, 0.8f), 0);
+  EXPECT_EQ(processor_initialize(p.get(), rate, static_cast<uint16_t>(input.size()), frames, false),
+            0);
+  EXPECT_EQ(
+      processor_context_set_parameter(p.context(), ProcessorParameter::EnhancementLevel, 0.8f), 0);
   EXPECT_NE(p.vad(), nullptr);
   Signal output;
   EXPECT_EQ(run(p.get(), layout, input, output, {frames}), 0);
@@ -87,9 +89,11 @@ TEST(ProcessorConcurrency, ContextsWrittenWhileProcessing) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; !done.load(); ++i) {
-      processor_context_set_parameter(shared, ProcessorParameter::EnhancementLevel, (i % 11) / 10.0f);
+      processor_context_set_parameter(shared, ProcessorParameter::EnhancementLevel,
+                                      (i % 11) / 10.0f);
       processor_context_set_parameter(shared, ProcessorParameter::VoiceGain, 0.1f + (i % 5) * 0.9f);
-      processor_context_set_parameter(shared, ProcessorParameter::Bypass, (i % 7 == 0) ? 1.0f : 0.0f);
+      processor_context_set_parameter(shared, ProcessorParameter::Bypass,
+                                      (i % 7 == 0) ? 1.0f : 0.0f);
       vad_context_set_parameter(shared_vad, VadParameter::SpeechHoldDuration, (i % 20) * 0.01f);
       vad_context_set_parameter(shared_vad, VadParameter::Sensitivity, 1.0f + i % 15);
       vad_context_set_parameter(shared_vad, VadParameter::MinimumSpeechDuration, (i % 10) * 0.1f);

@@ -227,7 +227,8 @@ inline int32_t run(Processor* p, Layout layout, const Signal& input, Signal& out
   output = silence(channels, input[0].size());
   uint64_t offset = 0;
   for (size_t k = 0; offset < input[0].size(); ++k) {
-    const uint64_t n = std::min<uint64_t>(call_sizes[k % call_sizes.size()], input[0].size() - offset);
+    const uint64_t n =
+        std::min<uint64_t>(call_sizes[k % call_sizes.size()], input[0].size() - offset);
     buffer.load(input, offset, n);
     const int32_t status = buffer.process(p, n);
     if (status != 0) return status;
@@ -241,7 +242,8 @@ inline int32_t run(Processor* p, Layout layout, const Signal& input, Signal& out
 inline float max_difference(const Signal& a, const Signal& b, uint64_t from = 0) {
   float worst = 0.0f;
   for (size_t c = 0; c < a.size(); ++c) {
-    for (uint64_t t = from; t < a[c].size(); ++t) worst = std::max(worst, std::fabs(a[c][t] - b[c][t]));
+    for (uint64_t t = from; t < a[c].size(); ++t)
+      worst = std::max(worst, std::fabs(a[c][t] - b[c][t]));
   }
   return worst;
 }

@@ -129,8 +129,8 @@ TEST(ProcessorSignal, OutputDelayAddsLookAheadFrameLatencyAndTheStftHop) {
     uint64_t expected;
   };
   const Case cases[] = {
-      {2, 480, false, 1440}, {2, 256, false, 448 + 1440}, {2, 1024, false, 448 + 1440},
-      {2, 480, true, 480 + 1440}, {0, 480, false, 480}, {5, 160, false, 320 + 6 * 480},
+      {2, 480, false, 1440},      {2, 256, false, 448 + 1440}, {2, 1024, false, 448 + 1440},
+      {2, 480, true, 480 + 1440}, {0, 480, false, 480},        {5, 160, false, 320 + 6 * 480},
   };
   for (const Case& c : cases) {
     TestModel model(passthrough(c.lookahead));
@@ -248,7 +248,8 @@ TEST(ProcessorSignal, EnhancementRestartsCleanAfterBypass) {
     buffer.store(output, offset, 160);
   }
   // Bypassed stretch: the input one hop late, with no gap at either edge.
-  for (uint64_t t = bypass_from; t < bypass_to; ++t) ASSERT_EQ(output[0][t], input[0][t - 160]) << t;
+  for (uint64_t t = bypass_from; t < bypass_to; ++t)
+    ASSERT_EQ(output[0][t], input[0][t - 160]) << t;
   Signal restarted;
   ASSERT_EQ(run(fresh.get(), Layout::kSequential, tail(input, bypass_to), restarted, {160}), 0);
   EXPECT_EQ(mismatches(tail(output, bypass_to), restarted), 0u);
@@ -342,8 +343,7 @@ TEST(ProcessorSignal, SpeechGateFadesInFromSilence) {
 // a reset request and the reset when the path stops.
 TEST(ProcessorSignal, ProcessingAllocatesNothing) {
   TestModel plain(passthrough(2, 0.8f, 0.3f));
-  TestModel network(small_network().definition,
-                    "small-test-model-v1");
+  TestModel network(small_network().definition, "small-test-model-v1");
   ASSERT_EQ(network.status(), 0);
   for (const TestModel* model : {&plain, &network}) {
     uint32_t rate = 0;
@@ -367,7 +367,8 @@ TEST(ProcessorSignal, ProcessingAllocatesNothing) {
           buffer.load(input, 0, n);
           ASSERT_EQ(buffer.process(p.get(), n), 0);
         }
-        processor_context_set_parameter(context, ProcessorParameter::Bypass, round == 1 ? 1.0f : 0.0f);
+        processor_context_set_parameter(context, ProcessorParameter::Bypass,
+                                        round == 1 ? 1.0f : 0.0f);
         processor_context_set_parameter(context, ProcessorParameter::VoiceGain, 1.5f);
         vad_context_set_parameter(vad, VadParameter::SpeechHoldDuration, 0.01f * round);
         vad_context_is_speech_detected(vad, &speech);

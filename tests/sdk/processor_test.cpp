@@ -36,11 +36,15 @@ TEST(Processor, CreationStartsWithTheModelsValues) {
     TestProcessor p(model.get());
     ASSERT_EQ(p.status(), kOk);
     float value = -1.0f;
-    ASSERT_EQ(processor_context_get_parameter(p.context(), ProcessorParameter::EnhancementLevel, &value), kOk);
+    ASSERT_EQ(
+        processor_context_get_parameter(p.context(), ProcessorParameter::EnhancementLevel, &value),
+        kOk);
     EXPECT_EQ(value, c.expected_level);
-    ASSERT_EQ(processor_context_get_parameter(p.context(), ProcessorParameter::VoiceGain, &value), kOk);
+    ASSERT_EQ(processor_context_get_parameter(p.context(), ProcessorParameter::VoiceGain, &value),
+              kOk);
     EXPECT_EQ(value, 1.0f);
-    ASSERT_EQ(processor_context_get_parameter(p.context(), ProcessorParameter::Bypass, &value), kOk);
+    ASSERT_EQ(processor_context_get_parameter(p.context(), ProcessorParameter::Bypass, &value),
+              kOk);
     EXPECT_EQ(value, 0.0f);
     const std::pair<VadParameter, float> vad_defaults[] = {
         {VadParameter::SpeechHoldDuration, 0.05f},
@@ -84,9 +88,10 @@ TEST(Processor, InitializationRefusesUnsupportedConfigurations) {
     int32_t expected;
   };
   const Case cases[] = {
-      {8000, 1, 80, kOk},           {192000, 2, 1920, kOk},     {7999, 1, 80, kUnsupported},
-      {192001, 1, 1920, kUnsupported}, {0, 1, 480, kUnsupported}, {48000, 0, 480, kUnsupported},
-      {48000, 1, 0, kUnsupported},  {48000, 1, uint64_t{1} << 40, kUnsupported},
+      {8000, 1, 80, kOk},          {192000, 2, 1920, kOk},
+      {7999, 1, 80, kUnsupported}, {192001, 1, 1920, kUnsupported},
+      {0, 1, 480, kUnsupported},   {48000, 0, 480, kUnsupported},
+      {48000, 1, 0, kUnsupported}, {48000, 1, uint64_t{1} << 40, kUnsupported},
       {48000, 16, 1, kOk},
   };
   for (const Case& c : cases) {
@@ -106,7 +111,8 @@ TEST(Processor, InitializationRefusesUnsupportedConfigurations) {
       EXPECT_EQ(samples, std::vector<float>(480, 0.25f));
     }
     float gain = 0.0f;
-    ASSERT_EQ(processor_context_get_parameter(p.context(), ProcessorParameter::VoiceGain, &gain), kOk);
+    ASSERT_EQ(processor_context_get_parameter(p.context(), ProcessorParameter::VoiceGain, &gain),
+              kOk);
     EXPECT_EQ(gain, 2.5f) << "context values survive reconfiguration";
   }
 }
@@ -204,7 +210,8 @@ TEST(Processor, NullPointersAreRefused) {
   EXPECT_EQ(processor_context_reset(nullptr), kNull);
   EXPECT_EQ(processor_context_set_parameter(nullptr, ProcessorParameter::Bypass, 0.0f), kNull);
   EXPECT_EQ(processor_context_get_parameter(nullptr, ProcessorParameter::Bypass, &value), kNull);
-  EXPECT_EQ(processor_context_get_parameter(p.context(), ProcessorParameter::Bypass, nullptr), kNull);
+  EXPECT_EQ(processor_context_get_parameter(p.context(), ProcessorParameter::Bypass, nullptr),
+            kNull);
   EXPECT_EQ(processor_context_get_output_delay(nullptr, &delay), kNull);
   EXPECT_EQ(processor_context_get_output_delay(p.context(), nullptr), kNull);
   EXPECT_EQ(vad_context_create(nullptr, p.get()), kNull);
@@ -232,17 +239,26 @@ TEST(Processor, ProcessorParameterRanges) {
   };
   using P = ProcessorParameter;
   const Case cases[] = {
-      {P::EnhancementLevel, 1.5f, kOutOfRange, 0.6f}, {P::EnhancementLevel, -0.01f, kOutOfRange, 0.6f},
-      {P::EnhancementLevel, kNaN, kOutOfRange, 0.6f}, {P::EnhancementLevel, 0.0f, kOk, 0.0f},
-      {P::EnhancementLevel, 1.0f, kOk, 1.0f},         {P::VoiceGain, 0.09f, kOutOfRange, 1.0f},
-      {P::VoiceGain, 0.1f, kOk, 0.1f},                {P::VoiceGain, 4.0f, kOk, 4.0f},
-      {P::VoiceGain, 4.01f, kOutOfRange, 4.0f},       {P::VoiceGain, kNaN, kOutOfRange, 4.0f},
-      {P::Bypass, 0.5f, kOk, 1.0f},                   {P::Bypass, 0.0f, kOk, 0.0f},
-      {P::Bypass, 1.0f, kOk, 1.0f},                   {P::Bypass, 1.5f, kOutOfRange, 1.0f},
-      {P::Bypass, -1.0f, kOutOfRange, 1.0f},          {P::Bypass, kNaN, kOutOfRange, 1.0f},
+      {P::EnhancementLevel, 1.5f, kOutOfRange, 0.6f},
+      {P::EnhancementLevel, -0.01f, kOutOfRange, 0.6f},
+      {P::EnhancementLevel, kNaN, kOutOfRange, 0.6f},
+      {P::EnhancementLevel, 0.0f, kOk, 0.0f},
+      {P::EnhancementLevel, 1.0f, kOk, 1.0f},
+      {P::VoiceGain, 0.09f, kOutOfRange, 1.0f},
+      {P::VoiceGain, 0.1f, kOk, 0.1f},
+      {P::VoiceGain, 4.0f, kOk, 4.0f},
+      {P::VoiceGain, 4.01f, kOutOfRange, 4.0f},
+      {P::VoiceGain, kNaN, kOutOfRange, 4.0f},
+      {P::Bypass, 0.5f, kOk, 1.0f},
+      {P::Bypass, 0.0f, kOk, 0.0f},
+      {P::Bypass, 1.0f, kOk, 1.0f},
+      {P::Bypass, 1.5f, kOutOfRange, 1.0f},
+      {P::Bypass, -1.0f, kOutOfRange, 1.0f},
+      {P::Bypass, kNaN, kOutOfRange, 1.0f},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<uint32_t>(c.parameter)) + " = " + std::to_string(c.value));
+    SCOPED_TRACE(std::to_string(static_cast<uint32_t>(c.parameter)) + " = " +
+                 std::to_string(c.value));
     EXPECT_EQ(processor_context_set_parameter(p.context(), c.parameter, c.value), c.expected);
     float value = -1.0f;
     ASSERT_EQ(processor_context_get_parameter(p.context(), c.parameter, &value), kOk);
@@ -266,7 +282,8 @@ TEST(Processor, DetectorParameterRanges) {
   };
   const auto check = [&](const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::to_string(static_cast<uint32_t>(c.parameter)) + " = " + std::to_string(c.value));
+      SCOPED_TRACE(std::to_string(static_cast<uint32_t>(c.parameter)) + " = " +
+                   std::to_string(c.value));
       float before = 0.0f, after = 0.0f;
       ASSERT_EQ(vad_context_get_parameter(p.vad(), c.parameter, &before), kOk);
       EXPECT_EQ(vad_context_set_parameter(p.vad(), c.parameter, c.value), c.expected);
@@ -275,13 +292,20 @@ TEST(Processor, DetectorParameterRanges) {
     }
   };
   check({
-      {V::SpeechHoldDuration, 0.06f, kOutOfRange}, {V::SpeechHoldDuration, 0.05f, kOk},
-      {V::SpeechHoldDuration, 0.0f, kOk},          {V::SpeechHoldDuration, -0.01f, kOutOfRange},
-      {V::SpeechHoldDuration, kNaN, kOutOfRange},  {V::Sensitivity, 0.99f, kOutOfRange},
-      {V::Sensitivity, 1.0f, kOk},                 {V::Sensitivity, 15.0f, kOk},
-      {V::Sensitivity, 15.01f, kOutOfRange},       {V::Sensitivity, kNaN, kOutOfRange},
-      {V::MinimumSpeechDuration, 1.0f, kOk},       {V::MinimumSpeechDuration, 1.01f, kOutOfRange},
-      {V::MinimumSpeechDuration, -0.5f, kOutOfRange}, {V::MinimumSpeechDuration, 0.0f, kOk},
+      {V::SpeechHoldDuration, 0.06f, kOutOfRange},
+      {V::SpeechHoldDuration, 0.05f, kOk},
+      {V::SpeechHoldDuration, 0.0f, kOk},
+      {V::SpeechHoldDuration, -0.01f, kOutOfRange},
+      {V::SpeechHoldDuration, kNaN, kOutOfRange},
+      {V::Sensitivity, 0.99f, kOutOfRange},
+      {V::Sensitivity, 1.0f, kOk},
+      {V::Sensitivity, 15.0f, kOk},
+      {V::Sensitivity, 15.01f, kOutOfRange},
+      {V::Sensitivity, kNaN, kOutOfRange},
+      {V::MinimumSpeechDuration, 1.0f, kOk},
+      {V::MinimumSpeechDuration, 1.01f, kOutOfRange},
+      {V::MinimumSpeechDuration, -0.5f, kOutOfRange},
+      {V::MinimumSpeechDuration, 0.0f, kOk},
   });
   ASSERT_EQ(processor_initialize(p.get(), 44100, 1, 441, false), kOk);
   check({{V::SpeechHoldDuration, 0.2f, kOk}, {V::SpeechHoldDuration, 0.2001f, kOutOfRange}});
