@@ -123,7 +123,9 @@ TEST(EnhancementPipeline, DelaysTheDryHopAndMixesTheEnhancedOne) {
   for (int k = 0; k < 4; ++k) {
     std::vector<float> h = hops[k];
     pipeline.process_hop(PlanarBlock(h.data(), 2, 160), {1.0f, 0.0f});
-    if (k >= 2) EXPECT_EQ(h, hops[k - 2]) << k;
+    if (k >= 2) {
+      EXPECT_EQ(h, hops[k - 2]) << k;
+    }
   }
   EXPECT_EQ(model.calls, 4);
   EXPECT_TRUE(pipeline.was_enhancing());
