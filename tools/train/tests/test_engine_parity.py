@@ -49,14 +49,20 @@ def speech_like(cfg, seed):
     return (0.3 * voiced * envelope + 0.03 * torch.randn(n, generator=g)).unsqueeze(0)
 
 
+def relative_rms(got, want):
+    return float(np.sqrt(np.mean((got - want) ** 2)) / np.sqrt(np.mean(want ** 2)))
+
+
 @unittest.skipUnless(PROBE, "CORVANE_RUNNER_PROBE is not set")
 class EngineParityTest(unittest.TestCase):
     def check(self, name, seed):
         cfg = configs.by_name(name)
         net = random_twin(cfg, seed)
         stft = dsp.Stft(cfg.hop_size)
+        audio = speech_like(cfg, seed)
+        signal = audio[0].numpy()
         with torch.no_grad():
-            spec = stft.analyse(speech_like(cfg, seed))
+            spec = stft.analyse(audio)
             want = net(spec)[0].permute(2, 1, 0).contiguous().numpy()  # [hops, bins, 2]
         with tempfile.TemporaryDirectory() as tmp:
             model = os.path.join(tmp, "model")
@@ -64,10 +70,20 @@ class EngineParityTest(unittest.TestCase):
             spec[0].permute(2, 1, 0).contiguous().numpy().astype("<f4").tofile(os.path.join(tmp, "in.f32"))
             subprocess.run([PROBE, model, os.path.join(tmp, "in.f32"), os.path.join(tmp, "out.f32")], check=True)
             got = np.fromfile(os.path.join(tmp, "out.f32"), "<f4").reshape(want.shape)
-        error = np.sqrt(np.mean((got - want) ** 2)) / np.sqrt(np.mean(want ** 2))
-        self.assertLess(error, 1e-4, f"{name}: relative RMS difference {error:.3g}")
-        # The comparison means something only if the network changed the input.
-        self.assertGreater(np.sqrt(np.mean((want - spec[0].permute(2, 1, 0).numpy()) ** 2)), 1e-3)
+            self.assertLess(relative_rms(got, want), 1e-4, f"{name}: runner differs from the twin")
+            # The comparison means something only if the network changed the input.
+            self.assertGreater(np.sqrt(np.mean((want - spec[0].permute(2, 1, 0).numpy()) ** 2)), 1e-3)
+
+            # The whole processor (STFT in, network, STFT out) against the twin's
+            # enhancement of the same signal: both trail the input by the network's
+            # look-ahead plus the synthesis hop.
+            with torch.no_grad():
+                enhanced = stft.synthesise(net(spec))[0].numpy()
+            signal.astype("<f4").tofile(os.path.join(tmp, "audio.f32"))
+            subprocess.run([PROBE, "--audio", model, os.path.join(tmp, "audio.f32"),
+                            os.path.join(tmp, "enhanced.f32")], check=True)
+            processed = np.fromfile(os.path.join(tmp, "enhanced.f32"), "<f4")
+            self.assertLess(relative_rms(processed, enhanced), 1e-4, f"{name}: processor differs from the twin")
 
     def test_wren_s(self):
         self.check("wren-s", 1)
