@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "model/loaded_model.h"
 
@@ -47,15 +48,22 @@ class ModelRunner {
   std::shared_ptr<const model::LoadedModel> model_;
 };
 
-// The runner of a model without a network: spectra pass through unchanged.
-// It keeps no window and no working memory.
+// The runner of a model without a network: spectra come back unchanged, bit
+// for bit, `lookahead_hops` hops later (zeros until then). Delaying them by the
+// look-ahead the model reports keeps them aligned with the processor's dry
+// path, which is delayed by the same amount, so mixing the two at any level
+// gives the input back instead of a comb-filtered copy.
 class PassThroughRunner final : public ModelRunner {
  public:
   // The model's network kind must be None.
   explicit PassThroughRunner(std::shared_ptr<const model::LoadedModel> model);
 
   void process(std::span<float> spectrum) override;
-  void reset() override {}
+  void reset() override;
+
+ private:
+  std::vector<float> pending_;  // lookahead_hops spectra, oldest at `next_`
+  size_t next_ = 0;
 };
 
 }  // namespace corvane::runner

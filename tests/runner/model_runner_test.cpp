@@ -44,20 +44,37 @@ std::vector<float> awkward_spectrum(uint32_t bins, std::mt19937& rng) {
   return s;
 }
 
-TEST(PassThroughRunnerTest, ReturnsEverySpectrumBitForBitHoweverOftenReset) {
+TEST(PassThroughRunnerTest, ReturnsEverySpectrumBitForBitAfterTheLookahead) {
+  // passthrough_definition declares a look-ahead of 2 hops.
   PassThroughRunner runner(load("pass", passthrough_definition(48000, 481)));
+  ASSERT_EQ(runner.lookahead_hops(), 2u);
   std::mt19937 rng(7);
   std::vector<std::vector<float>> inputs;
   for (int i = 0; i < 20; ++i) inputs.push_back(awkward_spectrum(481, rng));
+  const std::vector<float> zero(2 * 481, 0.0f);
   std::vector<float> buffer(2 * 481);
   const testing::AllocationScope scope;
-  for (int i = 0; i < 20; ++i) {
+  int since_reset = 0;
+  for (int i = 0; i < 20; ++i, ++since_reset) {
+    if (i == 9) {
+      runner.reset();
+      since_reset = 0;
+    }
     std::memcpy(buffer.data(), inputs[i].data(), buffer.size() * 4);
     runner.process(buffer);
-    ASSERT_EQ(std::memcmp(buffer.data(), inputs[i].data(), buffer.size() * 4), 0) << "hop " << i;
-    if (i % 3 == 0) runner.reset();
+    const std::vector<float>& want = since_reset >= 2 ? inputs[i - 2] : zero;
+    ASSERT_EQ(std::memcmp(buffer.data(), want.data(), buffer.size() * 4), 0) << "hop " << i;
   }
   EXPECT_EQ(scope.allocations(), 0u) << "processing allocated";
+
+  // Without a declared look-ahead the spectrum comes straight back.
+  model::ModelDefinition immediate = passthrough_definition(16000, 161);
+  immediate.lookahead_hops = 0;
+  PassThroughRunner direct(load("direct", immediate));
+  std::vector<float> spectrum = awkward_spectrum(161, rng);
+  const std::vector<float> original = spectrum;
+  direct.process(spectrum);
+  EXPECT_EQ(std::memcmp(spectrum.data(), original.data(), spectrum.size() * 4), 0);
 }
 
 TEST(PassThroughRunnerTest, ReportsTheDefinitionsValuesUnchanged) {
@@ -69,8 +86,7 @@ TEST(PassThroughRunnerTest, ReportsTheDefinitionsValuesUnchanged) {
   EXPECT_EQ(runner.model_id(), "plover-like");
   EXPECT_EQ(runner.native_sample_rate(), 16000u);
   EXPECT_EQ(runner.num_bins(), 161u);
-  // Reported although this runner adds no delay itself: the processor's
-  // delay computation relies on the model's value.
+  // The processor's delay computation relies on the model's value.
   EXPECT_EQ(runner.lookahead_hops(), 3u);
   EXPECT_EQ(runner.default_level(), 0.6f);
   EXPECT_EQ(runner.secondary_mix(), 0.3f);

@@ -77,8 +77,7 @@ TEST_P(EveryRate, DryPathIsTheInputDelayedByTheOutputDelay) {
   for (const uint16_t channels : kChannelCounts) {
     for (const Layout layout : kLayouts) {
       for (const FramePlan& plan : frame_plans(hop)) {
-        SCOPED_TRACE(std::to_string(channels) + " channels, " + layout_name(layout) + ", " +
-                     plan.name);
+        SCOPED_TRACE(std::to_string(channels) + " channels, " + layout_name(layout) + ", " + plan.name);
         TestProcessor p(model.get());
         ASSERT_EQ(processor_initialize(p.get(), rate, channels, plan.configured, plan.variable), 0);
         p.set(ProcessorParameter::EnhancementLevel, 0.0f);
@@ -94,25 +93,29 @@ TEST_P(EveryRate, DryPathIsTheInputDelayedByTheOutputDelay) {
   }
 }
 
-// Level 1.0 with a model that declares no look-ahead: the enhanced path and
-// the dry path line up, and an unchanged spectrum gives back the input.
+// The enhanced path and the dry path line up, so a pass-through model gives
+// back the input at any level: level 1 without look-ahead, and a mix of both
+// paths with the look-ahead the network-less runner delays its spectra by.
 TEST_P(EveryRate, EnhancedPathOfAPassThroughModelIsTheInputDelayed) {
   const uint32_t rate = GetParam();
-  TestModel model(passthrough(0));
-  const uint64_t hop = hop_at(model.get(), rate);
-  for (const uint16_t channels : kChannelCounts) {
-    for (const Layout layout : kLayouts) {
-      for (const FramePlan& plan : frame_plans(hop)) {
-        SCOPED_TRACE(std::to_string(channels) + " channels, " + layout_name(layout) + ", " +
-                     plan.name);
-        TestProcessor p(model.get());
-        ASSERT_EQ(processor_initialize(p.get(), rate, channels, plan.configured, plan.variable), 0);
-        const uint64_t delay = p.output_delay();
-        const Signal input = tones(channels, whole_calls(delay + 12 * hop, plan), rate);
-        Signal output;
-        ASSERT_EQ(run(p.get(), layout, input, output, plan.calls), 0);
-        // From two hops after the tones' abrupt start on.
-        EXPECT_LT(max_difference(output, delayed(input, delay), delay + 2 * hop), 2e-4f);
+  for (const auto [lookahead, level] : {std::pair{0u, 1.0f}, std::pair{2u, 0.6f}}) {
+    SCOPED_TRACE("look-ahead " + std::to_string(lookahead));
+    TestModel model(passthrough(lookahead));
+    const uint64_t hop = hop_at(model.get(), rate);
+    for (const uint16_t channels : kChannelCounts) {
+      for (const Layout layout : kLayouts) {
+        for (const FramePlan& plan : frame_plans(hop)) {
+          SCOPED_TRACE(std::to_string(channels) + " channels, " + layout_name(layout) + ", " + plan.name);
+          TestProcessor p(model.get());
+          ASSERT_EQ(processor_initialize(p.get(), rate, channels, plan.configured, plan.variable), 0);
+          p.set(ProcessorParameter::EnhancementLevel, level);
+          const uint64_t delay = p.output_delay();
+          const Signal input = tones(channels, whole_calls(delay + 12 * hop, plan), rate);
+          Signal output;
+          ASSERT_EQ(run(p.get(), layout, input, output, plan.calls), 0);
+          // From two hops after the tones' abrupt start on.
+          EXPECT_LT(max_difference(output, delayed(input, delay), delay + 2 * hop), 2e-4f);
+        }
       }
     }
   }
@@ -248,8 +251,7 @@ TEST(ProcessorSignal, EnhancementRestartsCleanAfterBypass) {
     buffer.store(output, offset, 160);
   }
   // Bypassed stretch: the input one hop late, with no gap at either edge.
-  for (uint64_t t = bypass_from; t < bypass_to; ++t)
-    ASSERT_EQ(output[0][t], input[0][t - 160]) << t;
+  for (uint64_t t = bypass_from; t < bypass_to; ++t) ASSERT_EQ(output[0][t], input[0][t - 160]) << t;
   Signal restarted;
   ASSERT_EQ(run(fresh.get(), Layout::kSequential, tail(input, bypass_to), restarted, {160}), 0);
   EXPECT_EQ(mismatches(tail(output, bypass_to), restarted), 0u);
@@ -289,8 +291,7 @@ TEST(ProcessorSignal, DetectorFollowsSpeechLikeBurstsAtLevelZero) {
     const uint64_t on = 2 * kBurst * cycle;
     // The enhanced hop trails by one STFT hop; the detector holds a few hops.
     EXPECT_EQ(decisions.substr(on + 2, kBurst - 1), std::string(kBurst - 1, 'S')) << decisions;
-    EXPECT_EQ(decisions.substr(on + kBurst + 10, kBurst - 10), std::string(kBurst - 10, '-'))
-        << decisions;
+    EXPECT_EQ(decisions.substr(on + kBurst + 10, kBurst - 10), std::string(kBurst - 10, '-')) << decisions;
   }
 }
 
@@ -367,8 +368,7 @@ TEST(ProcessorSignal, ProcessingAllocatesNothing) {
           buffer.load(input, 0, n);
           ASSERT_EQ(buffer.process(p.get(), n), 0);
         }
-        processor_context_set_parameter(context, ProcessorParameter::Bypass,
-                                        round == 1 ? 1.0f : 0.0f);
+        processor_context_set_parameter(context, ProcessorParameter::Bypass, round == 1 ? 1.0f : 0.0f);
         processor_context_set_parameter(context, ProcessorParameter::VoiceGain, 1.5f);
         vad_context_set_parameter(vad, VadParameter::SpeechHoldDuration, 0.01f * round);
         vad_context_is_speech_detected(vad, &speech);
