@@ -30,7 +30,7 @@ uint64_t model_nyquist_bin(uint32_t sample_rate, uint32_t native_sample_rate, ui
 // configuration before it gets here.
 uint64_t checked_fft_length(uint64_t hop) {
   CVN_CHECK(hop < 2 * hop, "assertion failed: hop_len < window.len()");
-  CVN_CHECK(hop <= (uint64_t{1} << 28), "STFT hop %lu too large", static_cast<unsigned long>(hop));
+  CVN_CHECK(hop <= kMaxStftHop, "STFT hop %lu too large", static_cast<unsigned long>(hop));
   return 2 * hop;
 }
 

@@ -13,6 +13,9 @@ namespace corvane::dsp {
 // nearest((num_bins - 1) / native_sample_rate x sample_rate), in f32.
 uint64_t stft_hop(uint32_t sample_rate, uint32_t native_sample_rate, uint32_t num_bins);
 
+// The longest hop an Stft is built for; callers refuse configurations beyond it.
+inline constexpr uint64_t kMaxStftHop = uint64_t{1} << 28;
+
 // Streaming STFT with 50 % overlap that adapts the caller's sample rate to the
 // model's without resampling: the FFT length 2 x hop makes the bin spacing at
 // `sample_rate` equal to the model's, the model gets the lowest `num_bins`
