@@ -61,9 +61,13 @@ struct PassCase {
   float level;  // the model's starting enhancement level
 };
 
-// The pass-through models change nothing but the delay, so each channel comes
-// out as level x (mono mix) + (1 - level) x (the channel), delayed by
-// lookahead (2 hops) + STFT (1 hop) + the re-blocking latency.
+// The placeholder models have no network but declare a look-ahead of two
+// hops. Their runner returns each spectrum as it is, so the enhanced (wet)
+// path lags the input by the STFT hop only, while the dry path is held back
+// by the whole output delay (look-ahead + STFT hop) that a real network would
+// need. Each channel c therefore comes out as
+//   level x mono(n - wet delay) + (1 - level) x channel_c(n - output delay),
+// both delays plus the re-blocking latency of frames that are not one hop.
 TEST_F(EndToEnd, PassThroughModelsDelayTheInput) {
   const PassCase cases[] = {
       {kPloverL, 16000, 1, 160, false, 0.6f}, {kPloverL, 48000, 2, 480, true, 0.6f},
@@ -79,6 +83,7 @@ TEST_F(EndToEnd, PassThroughModelsDelayTheInput) {
     const uint64_t hop = c.rate / 100;
     const uint64_t reblock = c.frames % hop == 0 ? 0 : hop - std::gcd<uint64_t>(c.frames, hop);
     const uint64_t delay = 3 * hop + reblock;
+    const uint64_t wet_delay = hop + reblock;
     const size_t calls = (delay + 6 * hop) / c.frames + 4;
     const size_t length = calls * c.frames;
     const auto input = test_signal(c.rate, c.channels, length);
@@ -116,13 +121,13 @@ TEST_F(EndToEnd, PassThroughModelsDelayTheInput) {
     size_t worst_at = 0;
     for (int ch = 0; ch < c.channels; ++ch) {
       for (size_t n = 0; n < length; ++n) {
-        float expected = 0;
-        if (n >= delay) {
-          float mono = 0;
-          for (int k = 0; k < c.channels; ++k) mono += input[k][n - delay];
+        float mono = 0;
+        if (n >= wet_delay) {
+          for (int k = 0; k < c.channels; ++k) mono += input[k][n - wet_delay];
           mono /= static_cast<float>(c.channels);
-          expected = c.level * mono + (1 - c.level) * input[ch][n - delay];
         }
+        const float dry = n >= delay ? input[ch][n - delay] : 0.0f;
+        const float expected = c.level * mono + (1 - c.level) * dry;
         const float error = std::fabs(output[ch][n] - expected);
         if (error > worst) {
           worst = error;
@@ -262,7 +267,8 @@ TEST_F(EndToEnd, NullSamplePointerPoisonsTheEnhancer) {
 }
 
 // The detector sees the enhanced signal: a tone is speech once it has come
-// through the model's delay, and silence stops being speech after the hold.
+// through the STFT's hop of delay, and silence stops being speech after the
+// hold.
 TEST_F(EndToEnd, ProcessWithVadReportsTheDetectorsDecision) {
   const auto decisions = [&](const Settings& s, float amplitude) {
     const uint64_t handle = make(s);
@@ -286,10 +292,10 @@ TEST_F(EndToEnd, ProcessWithVadReportsTheDetectorsDecision) {
 
   for (const Settings& s : {Settings{48000, 2, 480, kPloverL}, Settings{16000, 1, 160, kWrenL}}) {
     const std::vector<bool> loud = decisions(s, 0.5f);
-    // Nothing before the tone leaves the model's three-hop delay; speech
-    // while it plays; none once the hold after it has passed.
-    for (int call = 0; call < 3; ++call) EXPECT_FALSE(loud[call]) << call;
-    for (int call = 4; call < 20; ++call) EXPECT_TRUE(loud[call]) << call;
+    // Nothing while the first hop is still inside the STFT; speech while the
+    // tone plays; none once the hold after it has passed.
+    EXPECT_FALSE(loud[0]);
+    for (int call = 2; call < 20; ++call) EXPECT_TRUE(loud[call]) << call;
     for (int call = 30; call < 40; ++call) EXPECT_FALSE(loud[call]) << call;
   }
 

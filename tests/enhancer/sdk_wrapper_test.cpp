@@ -132,8 +132,9 @@ TEST(SdkWrapperTest, InterleavedLengthMustBeWholeFrames) {
   // Whole frames, but not as many as configured: the processor's refusal.
   std::vector<float> short_frame = ramp(958);
   EXPECT_EQ(processor.process_interleaved(short_frame).error().kind(), Kind::AudioConfigMismatch);
-  std::vector<float> empty;
-  EXPECT_EQ(processor.process_interleaved(empty).error().kind(), Kind::AudioConfigMismatch);
+  // An empty view (of host memory, so not null) reaches the processor too.
+  EXPECT_EQ(processor.process_interleaved(std::span(short_frame).first(0)).error().kind(),
+            Kind::AudioConfigMismatch);
 
   std::vector<float> frame = ramp(960);
   EXPECT_TRUE(processor.process_interleaved(frame).ok());
