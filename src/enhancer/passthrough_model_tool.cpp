@@ -1,7 +1,8 @@
 // Writes the model file a catalogue slot embeds while no trained model is
 // checked in for it: the slot's identifier, native rate, bins and look-ahead,
-// but no network, so the processor passes the audio through with the model's
-// delay. Runs on the build host:
+// but no network: the processor then removes no noise, its runner returning
+// every spectrum unchanged. Nothing about these files is trained. Runs on the
+// build host:
 //   cvn_passthrough_model <plover-l|wren-s|wren-l> <output file>
 
 #include <cstdio>
