@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <plover-l|wren-s|wren-l> <output file>\n", argv[0]);
     return 2;
   }
-  const auto written = corvane::model::write_model_file(
-      corvane::model::embedded_model_id(which), passthrough_definition(which));
+  const auto written = corvane::model::write_model_file(corvane::model::embedded_model_id(which),
+                                                        passthrough_definition(which));
 
   // Written under a temporary name and renamed, so that an interrupted build
   // never leaves a truncated file that looks up to date.

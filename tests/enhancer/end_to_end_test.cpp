@@ -240,7 +240,7 @@ TEST_F(EndToEnd, NullSamplePointerPoisonsTheEnhancer) {
 
     std::fill(frame.begin(), frame.end(), 0.5f);
     const std::vector<std::pair<const float*, uint64_t>> views = {{frame.data(), 480},
-                                                                   {frame.data() + 480, 480}};
+                                                                  {frame.data() + 480, 480}};
     const Outcome outcomes[] = {host.process(handle, frame.data(), frame.size()),
                                 host.process_with_vad(handle, frame.data(), frame.size()).second,
                                 host.process_planar(handle, views)};

@@ -1,11 +1,10 @@
 // The enhancer object itself: what the exported boundary cannot show.
-#include "enhancer/processing_enhancer.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "enhancer/catalogue.h"
+#include "enhancer/processing_enhancer.h"
 #include "support/allocation_counter.h"
 
 namespace corvane::enhancer {

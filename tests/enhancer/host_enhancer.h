@@ -35,11 +35,11 @@ class HostEnhancer {
   // Returns the handle (0 on failure) and the outcome.
   std::pair<uint64_t, Outcome> create(const Settings& s) const {
     CallStatus status = Api::fresh();
-    const uint64_t handle = api_.enhancer_new(
-        api_.buffer(settings_bytes(s.rate, s.channels, s.samples, s.model, s.hold, s.sensitivity,
-                                   s.minimum)
-                        .v),
-        &status);
+    const uint64_t handle =
+        api_.enhancer_new(api_.buffer(settings_bytes(s.rate, s.channels, s.samples, s.model, s.hold,
+                                                     s.sensitivity, s.minimum)
+                                          .v),
+                          &status);
     return {handle, outcome(status)};
   }
 

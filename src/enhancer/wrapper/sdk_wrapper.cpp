@@ -29,8 +29,9 @@ void VadContext::Release::operator()(sdk::VadContext* context) const {
 
 SdkResult<Model> Model::from_bytes(std::span<const uint8_t> bytes) {
   sdk::Model* handle = nullptr;
-  const SdkResult<void> status = check_status(
-      sdk::model_create_from_buffer(&handle, bytes.data(), bytes.size()), "model_create_from_buffer");
+  const SdkResult<void> status =
+      check_status(sdk::model_create_from_buffer(&handle, bytes.data(), bytes.size()),
+                   "model_create_from_buffer");
   if (!status.ok()) return status.error();
   return Model(require_handle(handle, "model_create_from_buffer"));
 }
@@ -45,10 +46,10 @@ SdkResult<Processor> Processor::create(const Model& model) {
 
 SdkResult<void> Processor::initialize(uint32_t sample_rate, uint16_t num_channels,
                                       uint64_t num_frames, bool allow_variable_frames) {
-  const SdkResult<void> status = check_status(
-      sdk::processor_initialize(handle_.get(), sample_rate, num_channels, num_frames,
-                                allow_variable_frames),
-      "processor_initialize");
+  const SdkResult<void> status =
+      check_status(sdk::processor_initialize(handle_.get(), sample_rate, num_channels, num_frames,
+                                             allow_variable_frames),
+                   "processor_initialize");
   // Only a success changes what the checks before processing rely on; after
   // a refusal the processor itself answers ModelNotInitialized.
   if (status.ok()) {
@@ -63,10 +64,10 @@ SdkResult<void> Processor::process_interleaved(std::span<float> samples) {
   // Refused here rather than by the processor: a length that is not a whole
   // number of frames would be rounded down there and the frame zeroed.
   if (samples.size() % num_channels_ != 0) return SdkError::of(SdkError::Kind::AudioConfigMismatch);
-  return check_status(sdk::processor_process_interleaved(handle_.get(), samples.data(),
-                                                         num_channels_,
-                                                         samples.size() / num_channels_),
-                      "processor_process_interleaved");
+  return check_status(
+      sdk::processor_process_interleaved(handle_.get(), samples.data(), num_channels_,
+                                         samples.size() / num_channels_),
+      "processor_process_interleaved");
 }
 
 SdkResult<void> Processor::process_planar(std::span<const std::span<float>> channels) {
@@ -94,10 +95,9 @@ VadContext Processor::vad_context() {
 }
 
 SdkResult<void> VadContext::set_parameter(VadParameter parameter, float value) {
-  return check_status(
-      sdk::vad_context_set_parameter(handle_.get(), static_cast<sdk::VadParameter>(parameter),
-                                     value),
-      "vad_context_set_parameter");
+  return check_status(sdk::vad_context_set_parameter(
+                          handle_.get(), static_cast<sdk::VadParameter>(parameter), value),
+                      "vad_context_set_parameter");
 }
 
 bool VadContext::is_speech_detected() const {
