@@ -61,17 +61,19 @@ std::span<const uint8_t> embedded_model_file(EnhancerModel which) {
 }
 
 ModelSlot& catalogue_slot(EnhancerModel which) {
-  // Made on first use and never destroyed: enhancers on other threads may
-  // still run on these models while the process exits.
-  static ModelSlot* const slots[] = {
-      new ModelSlot("PloverL", embedded_model_file(EnhancerModel::PloverL)),
-      new ModelSlot("WrenS", embedded_model_file(EnhancerModel::WrenS)),
-      new ModelSlot("WrenL", embedded_model_file(EnhancerModel::WrenL)),
+  // Made on first use; released only when the library is unloaded or the
+  // process ends, so that a host unloading the library gets the memory back.
+  // Processors still alive then keep their own references to the loaded
+  // models, whose bytes are part of the library image.
+  static ModelSlot slots[] = {
+      {"PloverL", embedded_model_file(EnhancerModel::PloverL)},
+      {"WrenS", embedded_model_file(EnhancerModel::WrenS)},
+      {"WrenL", embedded_model_file(EnhancerModel::WrenL)},
   };
   const int index = static_cast<int>(which) - 1;
   CVN_CHECK(index >= 0 && index < 3, "no catalogue slot for EnhancerModel %d",
             static_cast<int>(which));
-  return *slots[index];
+  return slots[index];
 }
 
 }  // namespace corvane::enhancer

@@ -3,7 +3,7 @@
 // The models that travel inside the library: one slot per EnhancerModel, each
 // a complete model file embedded as a 64-byte aligned read-only array, loaded
 // into a shared Model the first time an enhancer asks for it and kept until
-// the process ends.
+// the library is unloaded or the process ends.
 
 #include <atomic>
 #include <cstdint>
@@ -54,7 +54,7 @@ class ModelLoadFailure : public std::runtime_error {
 std::span<const uint8_t> embedded_model_file(EnhancerModel which);
 
 // The catalogue's slot for `which`; it lives, loaded or not, until the
-// process ends.
+// library is unloaded or the process ends.
 ModelSlot& catalogue_slot(EnhancerModel which);
 
 }  // namespace corvane::enhancer
