@@ -106,8 +106,7 @@ void EnhancementPipeline::initialize(const StreamConfig& config) {
   // STFT (one hop) and the model (its look-ahead).
   const uint64_t dry_delay = static_cast<uint64_t>(config.lookahead_hops) * hop + stft_.delay();
   CVN_CHECK(config.output_delay >= dry_delay, "output delay %lu below the dry delay %lu",
-            static_cast<unsigned long>(config.output_delay),
-            static_cast<unsigned long>(dry_delay));
+            static_cast<unsigned long>(config.output_delay), static_cast<unsigned long>(dry_delay));
   delay_ = DelayLine(config.num_channels, 3 * hop + config.output_delay, dry_delay);
   enhanced_.assign(hop, 0.0f);
   scratch_.assign(hop, 0.0f);

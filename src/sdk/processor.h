@@ -87,8 +87,7 @@ int32_t processor_context_set_parameter(ProcessorContext* context, ProcessorPara
 int32_t processor_context_get_parameter(const ProcessorContext* context,
                                         ProcessorParameter parameter, float* out) noexcept;
 // Samples by which the processed signal trails the input.
-int32_t processor_context_get_output_delay(const ProcessorContext* context,
-                                           uint64_t* out) noexcept;
+int32_t processor_context_get_output_delay(const ProcessorContext* context, uint64_t* out) noexcept;
 
 // A new handle sharing the processor's VadContext. Enables the detector: from
 // then on every processing call runs the enhancement path, even at
