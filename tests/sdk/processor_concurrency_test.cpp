@@ -87,8 +87,9 @@ TEST(ProcessorConcurrency, ContextsWrittenWhileProcessing) {
   ASSERT_EQ(vad_context_create(&shared_vad, p.get()), 0);
 
   std::atomic<bool> done{false};
+  std::atomic<int> writes{0};
   std::thread writer([&] {
-    for (int i = 0; !done.load(); ++i) {
+    for (int i = 0; !done.load(); ++i, writes.store(i)) {
       processor_context_set_parameter(shared, ProcessorParameter::EnhancementLevel,
                                       (i % 11) / 10.0f);
       processor_context_set_parameter(shared, ProcessorParameter::VoiceGain, 0.1f + (i % 5) * 0.9f);
@@ -117,7 +118,8 @@ TEST(ProcessorConcurrency, ContextsWrittenWhileProcessing) {
   const Signal input = noise(2, 256, 7, 0.25f);
   LayoutBuffer buffer(Layout::kPlanar, 2, 256);
   const uint64_t calls[] = {256, 100, 0, 255, 31};
-  for (int i = 0; i < 600; ++i) {
+  // Enough calls that the writer's changes land between them.
+  for (int i = 0; i < 600 || (writes.load() < 200 && i < 200000); ++i) {
     const uint64_t n = calls[i % 5];
     buffer.load(input, 0, n);
     ASSERT_EQ(buffer.process(p.get(), n), 0) << i;
@@ -131,6 +133,7 @@ TEST(ProcessorConcurrency, ContextsWrittenWhileProcessing) {
   done = true;
   writer.join();
   reader.join();
+  EXPECT_GE(writes.load(), 200);
   processor_context_destroy(shared);
   vad_context_destroy(shared_vad);
 }
