@@ -77,7 +77,8 @@ HostLibrary* EnhancerConcurrency::library_ = nullptr;
 Api* EnhancerConcurrency::api_ = nullptr;
 
 // Mono WrenS at 48 kHz, level 1: the output is the placeholder model's wet
-// path, the input delayed by the STFT's 480-sample hop.
+// path, the input delayed by the output delay (look-ahead 2 hops + the STFT's
+// 480-sample hop).
 bool delays_correctly(const HostEnhancer& host, uint64_t handle, int calls, float seed) {
   std::vector<float> input(480 * calls), output(480 * calls);
   for (size_t n = 0; n < input.size(); ++n) {
@@ -90,8 +91,8 @@ bool delays_correctly(const HostEnhancer& host, uint64_t handle, int calls, floa
     if (host.process(handle, frame.data(), frame.size()).code != 0) return false;
     std::copy(frame.begin(), frame.end(), output.begin() + call * 480);
   }
-  for (size_t n = 480; n < output.size(); ++n) {
-    if (std::fabs(output[n] - input[n - 480]) > 2e-4f) return false;
+  for (size_t n = 1440; n < output.size(); ++n) {
+    if (std::fabs(output[n] - input[n - 1440]) > 2e-4f) return false;
   }
   return true;
 }

@@ -62,12 +62,11 @@ struct PassCase {
 };
 
 // The placeholder models have no network but declare a look-ahead of two
-// hops. Their runner returns each spectrum as it is, so the enhanced (wet)
-// path lags the input by the STFT hop only, while the dry path is held back
-// by the whole output delay (look-ahead + STFT hop) that a real network would
-// need. Each channel c therefore comes out as
-//   level x mono(n - wet delay) + (1 - level) x channel_c(n - output delay),
-// both delays plus the re-blocking latency of frames that are not one hop.
+// hops; their runner returns each spectrum unchanged that many hops later, so
+// the enhanced (wet) path and the dry path both trail the input by the whole
+// output delay (look-ahead + STFT hop + the re-blocking latency of frames
+// that are not one hop). Each channel c comes out as
+//   level x mono(n - delay) + (1 - level) x channel_c(n - delay).
 TEST_F(EndToEnd, PassThroughModelsDelayTheInput) {
   const PassCase cases[] = {
       {kPloverL, 16000, 1, 160, false, 0.6f}, {kPloverL, 48000, 2, 480, true, 0.6f},
@@ -83,7 +82,6 @@ TEST_F(EndToEnd, PassThroughModelsDelayTheInput) {
     const uint64_t hop = c.rate / 100;
     const uint64_t reblock = c.frames % hop == 0 ? 0 : hop - std::gcd<uint64_t>(c.frames, hop);
     const uint64_t delay = 3 * hop + reblock;
-    const uint64_t wet_delay = hop + reblock;
     const size_t calls = (delay + 6 * hop) / c.frames + 4;
     const size_t length = calls * c.frames;
     const auto input = test_signal(c.rate, c.channels, length);
@@ -122,8 +120,8 @@ TEST_F(EndToEnd, PassThroughModelsDelayTheInput) {
     for (int ch = 0; ch < c.channels; ++ch) {
       for (size_t n = 0; n < length; ++n) {
         float mono = 0;
-        if (n >= wet_delay) {
-          for (int k = 0; k < c.channels; ++k) mono += input[k][n - wet_delay];
+        if (n >= delay) {
+          for (int k = 0; k < c.channels; ++k) mono += input[k][n - delay];
           mono /= static_cast<float>(c.channels);
         }
         const float dry = n >= delay ? input[ch][n - delay] : 0.0f;
@@ -292,11 +290,12 @@ TEST_F(EndToEnd, ProcessWithVadReportsTheDetectorsDecision) {
 
   for (const Settings& s : {Settings{48000, 2, 480, kPloverL}, Settings{16000, 1, 160, kWrenL}}) {
     const std::vector<bool> loud = decisions(s, 0.5f);
-    // Nothing while the first hop is still inside the STFT; speech while the
-    // tone plays; none once the hold after it has passed.
-    EXPECT_FALSE(loud[0]);
-    for (int call = 2; call < 20; ++call) EXPECT_TRUE(loud[call]) << call;
-    for (int call = 30; call < 40; ++call) EXPECT_FALSE(loud[call]) << call;
+    // The detector hears the enhanced signal, which trails the input by the
+    // output delay (three hops): nothing before the tone comes through; speech
+    // while it plays; none once the hold after it has passed.
+    for (int call = 0; call < 3; ++call) EXPECT_FALSE(loud[call]) << call;
+    for (int call = 4; call < 20; ++call) EXPECT_TRUE(loud[call]) << call;
+    for (int call = 32; call < 40; ++call) EXPECT_FALSE(loud[call]) << call;
   }
 
   // A tone of -34 dBFS opens the level gate and carries about 0.1 of energy
@@ -304,7 +303,7 @@ TEST_F(EndToEnd, ProcessWithVadReportsTheDetectorsDecision) {
   // sensitivity 1 (threshold 0.1).
   const std::vector<bool> sensitive = decisions({48000, 1, 480, kWrenS}, 0.02f);
   const std::vector<bool> deaf = decisions({48000, 1, 480, kWrenS, {}, 1.0f}, 0.02f);
-  for (int call = 6; call < 20; ++call) {
+  for (int call = 8; call < 20; ++call) {
     EXPECT_TRUE(sensitive[call]) << call;
     EXPECT_FALSE(deaf[call]) << call;
   }
