@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the normal build, then the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs the whole test suite: a release build, the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrency tests
+# under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
-build() {
+configure() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCH=OFF "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  cmake -S . -B "$dir" -DCORVANE_BUILD_BENCH=OFF "$@" >/dev/null
 }
-build build/release
+
+configure build/release -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
+
 if [ "${CORVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
-  build build/asan -DCORVANE_SANITIZE=ON
+  # -O1 with line tables keeps sanitizer builds quick to compile and their reports readable.
+  sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+                   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
+  configure build/asan -DCORVANE_SANITIZE=ON "${sanitizer_flags[@]}"
+  cmake --build build/asan -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+  configure build/tsan -DCORVANE_TSAN=ON "${sanitizer_flags[@]}"
+  cmake --build build/tsan -j"$jobs" --target sdk_concurrency_tests enhancer_concurrency_tests
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$jobs" -R Concurrency
 fi
