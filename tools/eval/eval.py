@@ -162,53 +162,60 @@ def compile_driver(bin_dir, name, sources, pkgs, cxx=False, extra=()):
 
 
 def make_systems(args):
+    """Every system, with its driver built; a system that cannot be set up
+    carries the reason in `skipped` instead of stopping the run."""
     bin_dir = os.path.join(args.work, "bin")
+    wanted = set(args.systems.split(",")) | {"unprocessed"} if args.systems else None
+    use = lambda key: wanted is None or key in wanted  # noqa: E731
     systems = [System("unprocessed", "unprocessed", note="the noisy input itself")]
 
-    lib = args.corvane_lib or os.path.join(PROJECT, "build", "src", "bindings", "libcorvane.so")
-    driver, err = compile_driver(bin_dir, "corvane_driver", ["corvane_driver.c"], [], extra=["-ldl"])
-    for model in ("PloverL", "WrenS", "WrenL"):
-        s = System(f"Corvane {model}", f"corvane_{model}", note="exported C interface, 10 ms frames, input's rate")
+    models = [m for m in ("PloverL", "WrenS", "WrenL") if use(f"corvane_{m}")]
+    if models:
+        lib = args.corvane_lib or os.path.join(PROJECT, "build", "src", "bindings", "libcorvane.so")
+        driver, err = compile_driver(bin_dir, "corvane_driver", ["corvane_driver.c"], [], extra=["-ldl"])
+        for model in models:
+            s = System(f"Corvane {model}", f"corvane_{model}",
+                       note="exported C interface, 10 ms frames, at the input's rate")
+            if err:
+                s.skipped = err
+            elif not os.path.exists(lib):
+                s.skipped = f"{lib} not found (build the `corvane` target or pass --corvane-lib)"
+            else:
+                s.command = lambda rate, lst, m=model, d=driver: [d, lib, m, str(rate), lst]
+            systems.append(s)
+
+    levels = [lv for lv in (("veryhigh", "strongest"), ("moderate", "default")) if use(f"webrtc_{lv[0]}")]
+    if levels:
+        driver, err = compile_driver(bin_dir, "webrtc_ns", ["webrtc_ns.cpp"], ["webrtc-audio-processing"], cxx=True)
+        for level, label in levels:
+            s = System(f"WebRTC NS {level}", f"webrtc_{level}", rates=WEBRTC_RATES,
+                       note=f"webrtc-audio-processing, noise suppressor only, level {level} ({label})")
+            if err:
+                s.skipped = err
+            else:
+                s.command = lambda rate, lst, lv=level, d=driver: [d, lv, str(rate), lst]
+            systems.append(s)
+
+    if use("speexdsp"):
+        driver, err = compile_driver(bin_dir, "speex_ns", ["speex_ns.c"], ["speexdsp"], extra=["-lm"])
+        s = System("SpeexDSP", "speexdsp", note="speexdsp preprocessor, denoiser only, its default suppression")
         if err:
             s.skipped = err
-        elif not os.path.exists(lib):
-            s.skipped = f"{lib} not found (build the `corvane` target or pass --corvane-lib)"
         else:
-            s.command = lambda rate, lst, m=model, d=driver: [d, lib, m, str(rate), lst]
+            s.command = lambda rate, lst, d=driver: [d, str(rate), lst]
         systems.append(s)
 
-    driver, err = compile_driver(bin_dir, "webrtc_ns", ["webrtc_ns.cpp"], ["webrtc-audio-processing"], cxx=True)
-    for level, label in (("veryhigh", "strongest"), ("moderate", "default")):
-        s = System(f"WebRTC NS {level}", f"webrtc_{level}", rates=WEBRTC_RATES,
-                   note=f"webrtc-audio-processing, noise suppressor only, level {level} ({label})")
-        if err:
-            s.skipped = err
+    if use("rnnoise"):
+        s = System("RNNoise", "rnnoise", rates=(48000,), note="@jitsi/rnnoise-wasm under Node.js, at 48 kHz")
+        node = shutil.which("node")
+        wasm = os.path.join(HERE, "node_modules", "@jitsi", "rnnoise-wasm", "dist", "rnnoise-sync.js")
+        if not node:
+            s.skipped = "Node.js not found"
+        elif not os.path.exists(wasm) and ensure_node_modules() is not None:
+            s.skipped = "@jitsi/rnnoise-wasm not installed (npm ci --ignore-scripts in tools/eval)"
         else:
-            s.command = lambda rate, lst, lv=level, d=driver: [d, lv, str(rate), lst]
+            s.command = lambda rate, lst: [node, os.path.join(HERE, "peers", "rnnoise.mjs"), str(rate), lst]
         systems.append(s)
-
-    driver, err = compile_driver(bin_dir, "speex_ns", ["speex_ns.c"], ["speexdsp"], extra=["-lm"])
-    s = System("SpeexDSP", "speexdsp", note="speexdsp preprocessor, denoiser only, its default suppression")
-    if err:
-        s.skipped = err
-    else:
-        s.command = lambda rate, lst, d=driver: [d, str(rate), lst]
-    systems.append(s)
-
-    s = System("RNNoise", "rnnoise", rates=(48000,), note="@jitsi/rnnoise-wasm under Node.js, at 48 kHz")
-    node = shutil.which("node")
-    wasm = os.path.join(HERE, "node_modules", "@jitsi", "rnnoise-wasm", "dist", "rnnoise-sync.js")
-    if not node:
-        s.skipped = "Node.js not found"
-    elif not os.path.exists(wasm):
-        s.skipped = "@jitsi/rnnoise-wasm not installed (npm ci --ignore-scripts in tools/eval)"
-    else:
-        s.command = lambda rate, lst: [node, os.path.join(HERE, "peers", "rnnoise.mjs"), str(rate), lst]
-    systems.append(s)
-
-    if args.systems:
-        wanted = set(args.systems.split(","))
-        systems = [s for s in systems if s.key in wanted or s.key == "unprocessed"]
     return systems
 
 

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
    * tells early whether this model can run at all at this rate. */
   uint64_t probe = create_enhancer(&api, (uint32_t)rate, frame, model, message, sizeof message);
   if (probe == 0) {
-    printf("init-failed\t%s\n", message);
+    printf("init-failed\tno Enhancer for %s at %ld Hz: %s\n", argv[2], rate, message);
     return 3;
   }
   CallStatus status = fresh_status();
