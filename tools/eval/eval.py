@@ -175,7 +175,7 @@ def make_systems(args):
         driver, err = compile_driver(bin_dir, "corvane_driver", ["corvane_driver.c"], [], extra=["-ldl"])
         for model in models:
             s = System(f"Corvane {model}", f"corvane_{model}",
-                       note="exported C interface, 10 ms frames, at the input's rate")
+                       note=f"`{lib}` through its exported C interface, 10 ms frames, at the input's rate")
             if err:
                 s.skipped = err
             elif not os.path.exists(lib):
@@ -460,6 +460,8 @@ def main(argv=None):
     dev_options(p)
     args = ap.parse_args(argv)
 
+    if not os.path.isdir(args.data):
+        raise SystemExit(f"data folder {args.data} not found (pass --data, e.g. ../shared/data)")
     if args.cmd == "make-dev":
         for d in devset.generate(args.data, args.out, [int(r) for r in args.rates.split(",")], args.per_snr,
                                  args.seed, args.max_seconds):
