@@ -18,6 +18,7 @@ import csv
 import datetime
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -441,6 +442,7 @@ def main(argv=None):
         p.add_argument("--systems", help="comma-separated system keys to run (default: all)")
         p.add_argument("--plots", type=int, default=2, help="files to draw spectrograms of")
         p.add_argument("--limit", type=int, default=0, help="evaluate at most this many inputs")
+        p.add_argument("--note", help="a line to put at the head of the report (e.g. which build ran)")
 
     def dev_options(p):
         p.add_argument("--per-snr", type=int, default=6, help="mixtures per SNR and rate")
@@ -472,7 +474,7 @@ def main(argv=None):
     project = os.path.abspath(PROJECT)
     if args.work == project or args.work.startswith(project + os.sep):
         raise SystemExit("--work must be outside the repository: audio is never committed")
-    args.command_line = "python3 tools/eval/eval.py " + " ".join(argv if argv is not None else sys.argv[1:])
+    args.command_line = "python3 tools/eval/eval.py " + shlex.join(argv if argv is not None else sys.argv[1:])
     if args.cmd == "dev":
         dev_dir = os.path.join(args.work, "dev")
         if os.path.exists(dev_dir):

@@ -1,5 +1,6 @@
 """REPORT.md, the summary bar chart and the spectrogram PNGs of an evaluation."""
 import datetime
+import io
 import os
 from collections import defaultdict
 
@@ -15,6 +16,19 @@ from metrics import SNR_BUCKETS  # noqa: E402
 # SI-SDR of an exact copy is infinite; means are taken over values clipped
 # to this range so one such file cannot swamp a summary.
 SI_SDR_CLIP = (-50.0, 100.0)
+
+
+def save_small(fig, path, dpi):
+    """Saves a figure as a 64-colour palette PNG: the images live in the
+    repository, and spectrograms in full colour are several times larger."""
+    from PIL import Image
+
+    buf = io.BytesIO()
+    fig.savefig(buf, dpi=dpi, format="png")
+    plt.close(fig)
+    buf.seek(0)
+    image = Image.open(buf).convert("RGB")
+    image.quantize(colors=64, method=Image.Quantize.MEDIANCUT).save(path, optimize=True)
 
 
 def pick_plot_items(items, count):
@@ -127,8 +141,7 @@ def bar_chart(summary, path):
     axes[0].set_yticklabels(names)
     axes[0].invert_yaxis()
     fig.tight_layout()
-    fig.savefig(path, dpi=72)
-    plt.close(fig)
+    save_small(fig, path, 72)
 
 
 def spectrograms(item, systems, outputs, path, max_seconds=6.0):
@@ -153,8 +166,7 @@ def spectrograms(item, systems, outputs, path, max_seconds=6.0):
     snr = f", input SNR {item.snr:.1f} dB" if item.snr is not None else ""
     fig.suptitle(f"{item.id} ({item.rate} Hz{snr})", fontsize=9)
     fig.tight_layout()
-    fig.savefig(path, dpi=60)
-    plt.close(fig)
+    save_small(fig, path, 60)
 
 
 def write(args, items, systems, outputs, rows, plotted, elapsed, csv_path):
@@ -179,6 +191,9 @@ def write(args, items, systems, outputs, rows, plotted, elapsed, csv_path):
     L.append(f"Generated {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC by `{args.command_line}` "
              f"in {elapsed / 60:.1f} min.")
     L.append("")
+    if getattr(args, "note", None):
+        L.append(f"Note: {args.note}")
+        L.append("")
     if args.dev_description:
         L.append(f"Inputs: the {args.dev_description}. Clean speech from `dev/speech` (LibriSpeech test-other, "
                  "10 speakers never used in training), mixed with the real noise recordings of `dev/noise` "
