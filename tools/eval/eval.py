@@ -15,8 +15,6 @@ and its PNGs only.
 """
 import argparse
 import csv
-import datetime
-import json
 import os
 import shlex
 import shutil
