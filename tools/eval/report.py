@@ -134,7 +134,8 @@ def bar_chart(summary, path):
                                                "#1f77b4" if n.startswith("Corvane") else "#ff7f0e" for n in names])
         for yi, v in zip(y, vals):
             if not np.isnan(v):
-                ax.text(v, yi, f" {v:.2f}" if key != "rtf" else f" {v:.1f}", va="center", fontsize=7)
+                # Labels start right of the axis so a negative value's sign stays readable.
+                ax.text(max(v, 0.0), yi, f" {v:.2f}" if key != "rtf" else f" {v:.1f}", va="center", fontsize=7)
         ax.set_title(title, fontsize=9)
         ax.tick_params(labelsize=8)
     axes[0].set_yticks(y)
