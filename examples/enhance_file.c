@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
   sf_close(out);
   sf_close(in);
   api.free_enhancer(enhancer, &status);
-  dlclose(api.library);
+  /* The library stays loaded until the process ends: unloading it also
+   * unloads the FFT library it uses, whose planner memory is then lost. */
   if (!ok) remove(argv[2]); /* never leave a half-enhanced file behind */
   return ok ? 0 : 1;
 }
