@@ -15,6 +15,7 @@ namespace {
 using testing::Api;
 using testing::HostEnhancer;
 using testing::HostLibrary;
+using testing::LoadedLibraryTest;
 using testing::Outcome;
 using testing::Settings;
 
@@ -59,22 +60,7 @@ TEST(CatalogueConcurrency, FirstRequestsForOneSlotShareOneLoad) {
   EXPECT_EQ(broken.load_attempts(), 1);
 }
 
-class EnhancerConcurrency : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    library_ = new HostLibrary(CORVANE_LIBRARY_PATH);
-    api_ = new Api(*library_);
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    delete library_;
-  }
-  static HostLibrary* library_;
-  static Api* api_;
-  HostEnhancer host{*api_};
-};
-HostLibrary* EnhancerConcurrency::library_ = nullptr;
-Api* EnhancerConcurrency::api_ = nullptr;
+class EnhancerConcurrency : public LoadedLibraryTest {};
 
 // Mono WrenS at 48 kHz, level 1: the output is the placeholder model's wet
 // path, the input delayed by the output delay (look-ahead 2 hops + the STFT's

@@ -27,16 +27,8 @@ const std::string kOutOfRange =
     "values.";
 const std::string kNullPointer = "Foreign language passed a null pointer";
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public LoadedLibraryTest {
  protected:
-  static void SetUpTestSuite() {
-    library_ = new HostLibrary(CORVANE_LIBRARY_PATH);
-    api_ = new Api(*library_);
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    delete library_;
-  }
 
   uint64_t make(const Settings& s) {
     const auto [handle, outcome] = host.create(s);
@@ -45,12 +37,7 @@ class EndToEnd : public ::testing::Test {
     return handle;
   }
 
-  static HostLibrary* library_;
-  static Api* api_;
-  HostEnhancer host{*api_};
 };
-HostLibrary* EndToEnd::library_ = nullptr;
-Api* EndToEnd::api_ = nullptr;
 
 struct PassCase {
   int32_t model;

@@ -116,4 +116,21 @@ inline std::vector<std::vector<float>> test_signal(uint32_t rate, int channels, 
   return out;
 }
 
+// A suite that loads libcorvane.so once, as a host does, and drives it
+// through a HostEnhancer.
+class LoadedLibraryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    library_ = new HostLibrary(CORVANE_LIBRARY_PATH);
+    api_ = new Api(*library_);
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    delete library_;
+  }
+  static inline HostLibrary* library_ = nullptr;
+  static inline Api* api_ = nullptr;
+  HostEnhancer host{*api_};
+};
+
 }  // namespace corvane::testing
