@@ -27,6 +27,20 @@ from .paths import inside_repo
 
 COMPRESS = 0.3
 COMPLEX_WEIGHT = 0.3
+SISDR_WEIGHT = 0.02  # per dB: 10 dB weigh about as much as the spectral loss
+
+
+def negative_si_sdr(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
+    """Mean over the batch of -SI-SDR in dB; silent references are skipped."""
+    ref = ref - ref.mean(dim=1, keepdim=True)
+    est = est - est.mean(dim=1, keepdim=True)
+    energy = (ref * ref).sum(dim=1)
+    scale = (est * ref).sum(dim=1) / energy.clamp(min=1e-8)
+    target = scale.unsqueeze(1) * ref
+    ratio = (target * target).sum(dim=1) / ((est - target) ** 2).sum(dim=1).clamp(min=1e-8)
+    sdr = 10 * torch.log10(ratio.clamp(min=1e-8))
+    valid = (energy > 1e-6).float()
+    return -(sdr * valid).sum() / valid.sum().clamp(min=1.0)
 
 
 class Logger:
@@ -90,7 +104,11 @@ class Loss:
             d = (yw.abs().add(1e-12) ** COMPRESS - sw.abs().add(1e-12) ** COMPRESS).abs()
             mr = mr + (d * mm).sum() / (mm.sum() * yw.shape[-1] + 1e-9)
         mr = mr / len(self.resolutions)
-        return spec_loss + mr, {"spec": float(spec_loss), "mr": float(mr)}
+        # Scale-invariant SDR of the waveform: the magnitude terms leave the
+        # phase of the deep-filtered bins nearly free, which costs SI-SDR.
+        sisdr = negative_si_sdr(wave, ref)
+        return spec_loss + mr + SISDR_WEIGHT * sisdr, {"spec": float(spec_loss), "mr": float(mr),
+                                                        "sisdr": float(-sisdr)}
 
 
 def si_sdr(est: np.ndarray, ref: np.ndarray) -> float:
