@@ -12,9 +12,7 @@
 namespace corvane {
 namespace {
 
-using testing::Api;
 using testing::HostEnhancer;
-using testing::HostLibrary;
 using testing::LoadedLibraryTest;
 using testing::Outcome;
 using testing::Settings;

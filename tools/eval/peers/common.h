@@ -61,4 +61,20 @@ static inline int peer_parse_job(char* line, char** in, char** out) {
   return 0;
 }
 
+/* Reads list lines until one names a readable input: then returns 1 with its
+   output path and samples (the caller frees them). Lines that are not jobs
+   are skipped; unreadable inputs are reported as failed jobs. Returns 0 at
+   the end of the list. */
+static inline int peer_next_job(FILE* list, char* line, int size, char** out, float** samples,
+                                size_t* count) {
+  while (fgets(line, size, list)) {
+    char* in;
+    if (peer_parse_job(line, &in, out) != 0) continue;
+    *samples = peer_read_floats(in, count);
+    if (*samples) return 1;
+    printf("fail\t%s\tcannot read %s\n", *out, in);
+  }
+  return 0;
+}
+
 #endif

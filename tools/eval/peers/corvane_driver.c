@@ -169,15 +169,10 @@ int main(int argc, char** argv) {
     return 3;
   }
   char line[4096];
-  while (fgets(line, sizeof line, list)) {
-    char *in, *out;
-    if (peer_parse_job(line, &in, &out) != 0) continue;
-    size_t count = 0;
-    float* samples = peer_read_floats(in, &count);
-    if (!samples) {
-      printf("fail\t%s\tcannot read %s\n", out, in);
-      continue;
-    }
+  char* out;
+  float* samples;
+  size_t count;
+  while (peer_next_job(list, line, sizeof line, &out, &samples, &count)) {
     const size_t frames = (count + frame - 1) / frame;
     float* padded = (float*)calloc(frames * frame + 1, sizeof(float));
     memcpy(padded, samples, count * sizeof(float));

@@ -40,15 +40,10 @@ int main(int argc, char** argv) {
   }
   spx_int16_t* pcm = (spx_int16_t*)malloc(sizeof(spx_int16_t) * (size_t)frame);
   char line[4096];
-  while (fgets(line, sizeof line, list)) {
-    char *in, *out;
-    if (peer_parse_job(line, &in, &out) != 0) continue;
-    size_t count = 0;
-    float* samples = peer_read_floats(in, &count);
-    if (!samples) {
-      printf("fail\t%s\tcannot read %s\n", out, in);
-      continue;
-    }
+  char* out;
+  float* samples;
+  size_t count;
+  while (peer_next_job(list, line, sizeof line, &out, &samples, &count)) {
     const size_t frames = (count + (size_t)frame - 1) / (size_t)frame;
     float* padded = (float*)calloc(frames * (size_t)frame + 1, sizeof(float));
     memcpy(padded, samples, count * sizeof(float));

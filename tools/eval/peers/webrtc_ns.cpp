@@ -63,15 +63,10 @@ int main(int argc, char** argv) {
   const size_t frame = static_cast<size_t>(rate / 100);
   const webrtc::StreamConfig config(rate, 1);
   char line[4096];
-  while (fgets(line, sizeof line, list)) {
-    char *in, *out;
-    if (peer_parse_job(line, &in, &out) != 0) continue;
-    size_t count = 0;
-    float* samples = peer_read_floats(in, &count);
-    if (!samples) {
-      printf("fail\t%s\tcannot read %s\n", out, in);
-      continue;
-    }
+  char* out;
+  float* samples;
+  size_t count;
+  while (peer_next_job(list, line, sizeof line, &out, &samples, &count)) {
     std::vector<float> padded((count + frame - 1) / frame * frame, 0.0f);
     std::copy(samples, samples + count, padded.begin());
     free(samples);
