@@ -111,6 +111,15 @@ class Loss:
                                                         "sisdr": float(-sisdr)}
 
 
+def learning_rate(base: float, run_step: int, run_fraction: float) -> float:
+    """Warm up over the first 50 steps of a run, then follow a half cosine down
+    to a tenth of the base rate at the end of the run's time budget: a run of
+    a few hours ends on small steps instead of stopping mid-stride."""
+    warm = min(1.0, (run_step + 1) / 50.0)
+    f = min(max(run_fraction, 0.0), 1.0)
+    return base * warm * (0.1 + 0.9 * 0.5 * (1.0 + math.cos(math.pi * f)))
+
+
 def si_sdr(est: np.ndarray, ref: np.ndarray) -> float:
     ref = ref - ref.mean()
     est = est - est.mean()
@@ -241,7 +250,7 @@ def train(args, runtime):
         t1 = time.time()
         noisy = torch.from_numpy(batch.noisy)
         clean = torch.from_numpy(batch.clean)
-        lr = args.lr * min(1.0, (step + 1) / 50.0)
+        lr = learning_rate(args.lr, step - first_step, (time.time() - start) / (deadline - start))
         for g in opt.param_groups:
             g["lr"] = lr
         out = net(stft.analyse(noisy))

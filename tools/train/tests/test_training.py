@@ -38,6 +38,17 @@ class LossTest(unittest.TestCase):
         self.assertLess(float(narrow), 0.02 * float(wide))  # window leakage only
 
 
+class ScheduleTest(unittest.TestCase):
+    def test_warms_up_then_decays_to_a_tenth_by_the_end_of_the_budget(self):
+        base = 1e-3
+        self.assertAlmostEqual(train.learning_rate(base, 0, 0.0), base / 50)
+        self.assertAlmostEqual(train.learning_rate(base, 49, 0.0), base)
+        rates = [train.learning_rate(base, 100, f / 10) for f in range(11)]
+        self.assertTrue(all(a > b for a, b in zip(rates, rates[1:])))
+        self.assertAlmostEqual(rates[-1], base / 10)
+        self.assertAlmostEqual(train.learning_rate(base, 100, 1.5), base / 10)
+
+
 class MixingTest(unittest.TestCase):
     def test_eq_is_positive_and_band_limit_cuts(self):
         rng = np.random.default_rng(0)
