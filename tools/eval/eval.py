@@ -9,6 +9,9 @@ pick instead, all run in one go on the same inputs.
       or DIR/noisy alone, or plain audio files under DIR (unpaired)
   eval.py make-dev --data ../shared/data --out DIR
       only generate the dev set
+  eval.py clean --data ../shared/data --work W --report R
+      Corvane's models on speech with no noise: SI-SDR against the input and
+      the energy kept above 8 kHz at 48 kHz (writes CLEAN.md)
 
 Audio and intermediate files go under --work; --report receives REPORT.md
 and its PNGs only.
@@ -30,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
+import cleancheck  # noqa: E402
 import devset  # noqa: E402
 import metrics  # noqa: E402
 import report  # noqa: E402
@@ -427,6 +431,25 @@ def evaluate(args, inputs):
     print(f"wrote {os.path.join(args.report, 'REPORT.md')} ({time.time() - t0:.0f} s)")
 
 
+def check_clean(args):
+    items = cleancheck.make_items(Item, args.data, args.count, args.max_seconds)
+    if not items:
+        raise SystemExit("no clean inputs found")
+    systems = [s for s in make_systems(args) if s.key.startswith("corvane_")]
+    outputs = {}
+    for s in systems:
+        if s.skipped:
+            print(f"skip {s.name}: {s.skipped}")
+            continue
+        print(f"running {s.name} ...", flush=True)
+        outputs[s.key] = run_system(s, items, args.work)
+        for rate, why in s.rate_failures.items():
+            print(f"  {s.name} at {rate} Hz: {why}")
+    os.makedirs(args.report, exist_ok=True)
+    print(cleancheck.write(os.path.join(args.report, "CLEAN.md"), cleancheck.score(items, systems, outputs),
+                           args.command_line))
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -458,6 +481,10 @@ def main(argv=None):
     p.add_argument("--data", default=os.path.join(PROJECT, "..", "shared", "data"))
     p.add_argument("--out", required=True)
     dev_options(p)
+    p = sub.add_parser("clean", help="Corvane's models on speech with no noise")
+    common(p)
+    p.add_argument("--count", type=int, default=12, help="files per rate")
+    p.add_argument("--max-seconds", type=float, default=8.0, help="longest utterance kept")
     args = ap.parse_args(argv)
 
     if not os.path.isdir(args.data):
@@ -473,6 +500,9 @@ def main(argv=None):
     if args.work == project or args.work.startswith(project + os.sep):
         raise SystemExit("--work must be outside the repository: audio is never committed")
     args.command_line = "python3 tools/eval/eval.py " + shlex.join(argv if argv is not None else sys.argv[1:])
+    if args.cmd == "clean":
+        check_clean(args)
+        return
     if args.cmd == "dev":
         dev_dir = os.path.join(args.work, "dev")
         if os.path.exists(dev_dir):

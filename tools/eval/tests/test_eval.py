@@ -17,6 +17,7 @@ TOOL = os.path.dirname(HERE)
 PROJECT = os.path.dirname(os.path.dirname(TOOL))
 sys.path.insert(0, TOOL)
 
+import cleancheck  # noqa: E402
 import devset  # noqa: E402
 import eval as evaltool  # noqa: E402
 import metrics  # noqa: E402
@@ -119,6 +120,35 @@ class Alignment(unittest.TestCase):
         for lag in (0, 1, 160, 480, 3199):
             y = np.concatenate([np.zeros(lag), 0.5 * x, np.zeros(4000)])
             self.assertEqual(evaltool.estimate_lag(x, y, 3200), lag)
+
+
+class CleanInput(unittest.TestCase):
+    def test_high_band_ratio_sees_what_the_output_kept_above_8_khz(self):
+        rate = 48000
+        x = np.random.default_rng(3).standard_normal(rate).astype(np.float32)
+        spectrum = np.fft.rfft(x)
+        high = np.fft.rfftfreq(len(x), 1.0 / rate) > 8000
+        halved = np.fft.irfft(np.where(high, 0.5 * spectrum, spectrum), len(x))
+        cut = np.fft.irfft(np.where(high, 0.0, spectrum), len(x))
+        self.assertAlmostEqual(cleancheck.high_band_ratio_db(x, 3.0 * x, rate), 20 * np.log10(3.0), places=4)
+        self.assertAlmostEqual(cleancheck.high_band_ratio_db(x, halved, rate), -6.02, places=2)
+        self.assertLess(cleancheck.high_band_ratio_db(x, cut, rate), -100)
+
+    def test_rows_per_system_and_rate_with_the_worst_file(self):
+        system = types.SimpleNamespace(key="corvane_WrenS", name="Corvane WrenS")
+        items, outputs = [], {}
+        for i, gain in enumerate((1.0, 0.5)):
+            it = evaltool.Item(f"fullband48k/f{i}", None, None, None)
+            it.rate = 48000
+            it.clean = it.noisy = speech_like(1.0, 48000, i).astype(np.float32)
+            items.append(it)
+            outputs[it.id] = (it.clean * gain, 0.0, 0)
+        rows = cleancheck.score(items, [system], {"corvane_WrenS": outputs})
+        self.assertEqual(len(rows), 1)
+        self.assertEqual(rows[0]["files"], 2)
+        self.assertGreater(rows[0]["si_sdr_min"], 100)  # a scaled copy is the same speech
+        self.assertAlmostEqual(rows[0]["high_worst"], -6.02, places=2)
+        self.assertAlmostEqual(rows[0]["high"], -3.01, places=2)
 
 
 @unittest.skipUnless(shutil.which("gcc"), "needs gcc to build the driver")
