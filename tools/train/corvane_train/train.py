@@ -26,8 +26,8 @@ from .network import DfNet
 from .paths import inside_repo
 
 COMPRESS = 0.3
-COMPLEX_WEIGHT = 0.3
-SISDR_WEIGHT = 0.02  # per dB: 10 dB weigh about as much as the spectral loss
+COMPLEX_WEIGHT = 1.0
+SISDR_WEIGHT = 0.05  # per dB: 10 dB of SI-SDR weigh about as much as the spectral terms
 
 
 def negative_si_sdr(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
