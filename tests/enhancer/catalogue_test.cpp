@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,17 +40,28 @@ std::string mapping_permissions(const void* address) {
 }
 
 TEST(CatalogueTest, EmbeddedFilesAreAlignedReadOnlyModelsOfTheirSlot) {
+  // A trained file keeps the shipped layout exactly: the definition's length,
+  // where the data region starts and the file's length are fixed by the
+  // network's definition, whatever the weights.
   struct Expected {
     EnhancerModel which;
     const char* id;
+    const char* source_file;  // the file the build embedded in the slot
     uint32_t rate;
     uint32_t bins;
     std::optional<float> default_level;
+    model::ModelNetworkKind network;
+    uint32_t definition_len;
+    uint64_t data_region_offset;
+    uint64_t file_len;
   };
   const Expected slots[] = {
-      {EnhancerModel::PloverL, "plover-l-16khz-dtv5nvgu-v20", 16000, 161, 0.6f},
-      {EnhancerModel::WrenS, "wren-s-48khz-kg8kp9qm-v52", 48000, 481, std::nullopt},
-      {EnhancerModel::WrenL, "wren-l-48khz-7n1r44ri-v23", 48000, 481, std::nullopt},
+      {EnhancerModel::PloverL, "plover-l-16khz-dtv5nvgu-v20", CORVANE_EMBEDDED_FILE_PLOVER_L, 16000, 161, 0.6f,
+       model::ModelNetworkKind::DfNet, 4644, 4736, 36735872},
+      {EnhancerModel::WrenS, "wren-s-48khz-kg8kp9qm-v52", CORVANE_EMBEDDED_FILE_WREN_S, 48000, 481,
+       std::nullopt, model::ModelNetworkKind::DfNetAlt, 4502, 4608, 9398272},
+      {EnhancerModel::WrenL, "wren-l-48khz-7n1r44ri-v23", CORVANE_EMBEDDED_FILE_WREN_L, 48000, 481,
+       std::nullopt, model::ModelNetworkKind::DfNetAlt, 4674, 4736, 36817792},
   };
   for (const Expected& e : slots) {
     SCOPED_TRACE(e.id);
@@ -65,8 +80,16 @@ TEST(CatalogueTest, EmbeddedFilesAreAlignedReadOnlyModelsOfTheirSlot) {
     EXPECT_EQ(d.lookahead_hops, 2u);
     EXPECT_EQ(d.default_level, e.default_level);
     EXPECT_FALSE(d.secondary_mix.has_value());
-    // Placeholders until the trained files are checked in: no network.
-    EXPECT_EQ(d.network.kind, model::ModelNetworkKind::None);
+    // The slot holds the chosen file byte for byte.
+    std::ifstream in(e.source_file, std::ios::binary);
+    const std::vector<uint8_t> source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(source.size(), file.size()) << e.source_file;
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), file.begin()));
+    if (d.network.kind == model::ModelNetworkKind::None) continue;  // a build-time placeholder
+    EXPECT_EQ(d.network.kind, e.network);
+    EXPECT_EQ(parsed.file().definition_len, e.definition_len);
+    EXPECT_EQ(parsed.file().data_region_offset, e.data_region_offset);
+    EXPECT_EQ(parsed.file().file_len, e.file_len);
   }
 }
 
@@ -81,6 +104,43 @@ TEST(CatalogueTest, EachSlotLoadsOnceAndKeepsItsModel) {
     // The model is made in place: the SDK refers to the embedded array.
     const auto shared = sdk::model_shared(first.handle());
     EXPECT_EQ(shared->file().file_data, embedded_model_file(which).data());
+  }
+}
+
+// A trained model embedded in a slot must act like one: steady white noise
+// at -30 dBFS comes out well below its input level once the network has
+// settled. A model whose weights were mangled on the way in (or a
+// placeholder shipped by mistake under a network definition) passes noise
+// through at its own level or blows it up.
+TEST(CatalogueTest, EmbeddedNetworksSuppressSteadyNoise) {
+  for (EnhancerModel which : {EnhancerModel::PloverL, EnhancerModel::WrenS, EnhancerModel::WrenL}) {
+    const std::span<const uint8_t> file = embedded_model_file(which);
+    const model::ModelFileResult parsed = model::parse_model_file(file.data(), file.size());
+    ASSERT_TRUE(parsed.ok());
+    if (parsed.file().definition.network.kind == model::ModelNetworkKind::None) continue;
+    SCOPED_TRACE(parsed.file().model_id);
+    const uint32_t rate = parsed.file().definition.native_sample_rate;
+    auto processor = wrapper::Processor::create(catalogue_slot(which).model());
+    ASSERT_TRUE(processor.ok());
+    ASSERT_TRUE(processor.value().initialize(rate, 1, rate / 100, false).ok());
+
+    std::mt19937 generator(7);
+    std::normal_distribution<float> normal(0.0f, 0.0316f);  // -30 dBFS
+    double in_energy = 0.0, out_energy = 0.0;
+    std::vector<float> frame(rate / 100);
+    for (int hop = 0; hop < 300; ++hop) {
+      for (float& x : frame) x = normal(generator);
+      const bool settled = hop >= 100;  // after one second
+      if (settled) for (float x : frame) in_energy += double(x) * x;
+      ASSERT_TRUE(processor.value().process_interleaved(frame).ok());
+      if (settled) for (float y : frame) out_energy += double(y) * y;
+    }
+    // The level a model starts at mixes the input back in: 0.6 keeps at least
+    // 0.4 of it, about -8 dB, so the bound allows for it.
+    const float level = parsed.file().definition.default_level.value_or(1.0f);
+    const double floor_db = 20.0 * std::log10(std::max(1.0 - level, 1e-3));
+    const double change_db = 10.0 * std::log10(out_energy / in_energy);
+    EXPECT_LT(change_db, std::max(floor_db + 3.0, -10.0));
   }
 }
 

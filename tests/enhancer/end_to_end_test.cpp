@@ -1,5 +1,6 @@
-// The enhancer through the exported C interface of libcorvane.so, loaded with
-// dlopen as a host loads it: audio through the embedded pass-through models,
+// The enhancer through the exported C interface of the library, loaded with
+// dlopen as a host loads it (the test build that embeds pass-through models,
+// so the output is known exactly): audio through every slot,
 // and every way a construction or a frame is refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 """The generated Python bindings: current with the library, enhancing numpy
 frames in place, and raising with the library's own message.
 
-Environment: CORVANE_LIBRARY (libcorvane.so of this build).
+Environment: CORVANE_LIBRARY (a build of libcorvane.so; the test build that
+embeds pass-through models, whose output is the input delayed).
 """
 import importlib.util
 import os

@@ -2,7 +2,8 @@
 through the exported interface only; an installed tree is usable through
 pkg-config and through find_package(corvane).
 
-Environment: CORVANE_EXAMPLE (the built example), CORVANE_LIBRARY,
+Environment: CORVANE_EXAMPLE (the built example), CORVANE_LIBRARY (the test
+build that embeds pass-through models),
 CORVANE_BUILD_DIR (the CMake build tree to install from).
 """
 import os

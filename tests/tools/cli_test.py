@@ -1,10 +1,10 @@
 """corvane-enhance on generated files: length and alignment at the usual rates
 and layouts, the three containers, speech labels, model files and the exits
-of a failed run. The embedded models are pass-through placeholders, so the
-enhanced output must equal the (re-aligned) input.
+of a failed run. The binary under test is built on pass-through models (no
+network), so the enhanced output must equal the (re-aligned) input.
 
 Environment: CORVANE_ENHANCE (the binary), CORVANE_PASSTHROUGH_MODEL (the tool
-that writes a placeholder model file).
+that writes a pass-through model file).
 """
 import os
 import subprocess
