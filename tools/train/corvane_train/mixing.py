@@ -129,6 +129,9 @@ def fft_convolve(x, h):
     return y[:len(x)].astype(np.float32)
 
 
+CAPTURED_AT_SPEECH_BANDWIDTH = 0.3  # share of band-limited speech whose noise is cut alike
+
+
 def random_eq(rng, freqs: np.ndarray, rate: int):
     """Gain per frequency: tilt of -6..6 dB across the band, up to three
     peaks/dips of +-6 dB, and with probability 0.2 a low-pass at a random
@@ -183,6 +186,12 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float):
     spec_len = n
     freqs = np.fft.rfftfreq(spec_len, 1.0 / rate)
     eq, cutoff = random_eq(rng, freqs, rate)
+    if cutoff is None and bw < 0.45 * rate and rng.random() < CAPTURED_AT_SPEECH_BANDWIDTH:
+        # The whole mixture as a device of the speech's own bandwidth would
+        # have captured it (16 kHz audio upsampled is common input to the
+        # 48 kHz models): an empty top band must not unsettle the model.
+        cutoff = bw
+        eq = eq / (1.0 + (freqs / cutoff) ** 16)
     mix = np.fft.irfft(np.fft.rfft(mix) * eq, spec_len).astype(np.float32)
     target = np.fft.irfft(np.fft.rfft(target) * eq, spec_len).astype(np.float32)
     if cutoff is not None:
