@@ -244,7 +244,7 @@ struct FrameTimes {
   double cpu_median_us = 0, cpu_p99_us = 0;
   // Over the frames during which the thread was not switched out (and the
   // count of those that were).
-  double quiet_p99_us = 0;
+  double quiet_median_us = 0, quiet_p99_us = 0;
   uint64_t switched_frames = 0;
   uint64_t allocations = 0, minor_faults = 0, major_faults = 0;
 };
@@ -309,6 +309,7 @@ FrameTimes time_frames(int frames, Step&& step) {
     if (switched[i]) ++r.switched_frames;
     else quiet.push_back(us[i]);
   }
+  r.quiet_median_us = quiet.empty() ? 0.0 : median_of(quiet);
   r.quiet_p99_us = quiet.empty() ? 0.0 : p99_of(quiet);
   r.minor_faults = minor1 - minor0;
   r.major_faults = major1 - major0;
@@ -574,8 +575,8 @@ void memory_per_processor(benchmark::State& state, size_t model_index) {
 
 void print_summary(double bandwidth) {
   std::printf("\n## Summary (single-core read bandwidth %.1f GB/s)\n\n", bandwidth * 1e-9);
-  std::printf("| model | rate | ch | median µs | p99 µs | p99/median | CPU p99 µs | unswitched p99 µs | unswitched p99/median | switched frames | RTF (median) | RTF (mean) | weight GB/s | limit µs | median/limit | allocs | faults |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| model | rate | ch | median µs | p99 µs | p99/median | CPU median µs | CPU p99 µs | unswitched p99 µs | unswitched p99/median | switched frames | RTF (median) | RTF (mean) | weight GB/s | limit µs | median/limit | allocs | faults |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& m : models()) {
     for (uint32_t rate : kRates) {
       for (uint16_t ch : {1, 2}) {
@@ -583,9 +584,9 @@ void print_summary(double bandwidth) {
         if (it == g_rows.end()) continue;
         const FrameTimes& r = it->second.times;
         const double limit = m.weight_bytes / bandwidth * 1e6;
-        std::printf("| %s%s | %.1f kHz | %d | %.0f | %.0f | %.2f | %.0f | %.0f | %.2f | %lu | %.4f | %.4f | %.1f | %.0f | %.2f | %lu | %lu |\n",
+        std::printf("| %s%s | %.1f kHz | %d | %.0f | %.0f | %.2f | %.0f | %.0f | %.0f | %.2f | %lu | %.4f | %.4f | %.1f | %.0f | %.2f | %lu | %lu |\n",
                     m.name.c_str(), m.trained ? " (trained)" : "", rate / 1000.0, ch, r.median_us, r.p99_us,
-                    r.p99_us / r.median_us, r.cpu_p99_us, r.quiet_p99_us, r.quiet_p99_us / r.median_us,
+                    r.p99_us / r.median_us, r.cpu_median_us, r.cpu_p99_us, r.quiet_p99_us, r.quiet_p99_us / r.quiet_median_us,
                     (unsigned long)r.switched_frames,
                     r.median_us / 1e4, r.mean_us / 1e4,
                     m.weight_bytes / (r.median_us * 1e-6) * 1e-9, limit, r.median_us / limit,
