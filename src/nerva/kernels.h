@@ -28,8 +28,11 @@ struct Kernels {
   // added here when both are given), h [H] updated in place.
   void (*gru_gates)(const float* gi, const float* gh, const float* bias_ih, const float* bias_hh,
                     float* h, uint64_t hidden);
-  // out[y, x] = sum over taps of taps[i, j] * in[y*sh + i*dh - ph, x*sw + j*dw - pw].
-  void (*depthwise)(const float* in, const float* taps, float* out, const DepthwiseShape& shape);
+  // out[y, x] = sum over taps of taps[i, j] * in[y*sh + i*dh - ph, x*sw + j*dw - pw], for
+  // `channels` contiguous input planes, each feeding `per_channel` output planes
+  // (output plane o = ch * per_channel + k reads input plane ch and taps plane o).
+  void (*depthwise)(const float* in, const float* taps, float* out, const DepthwiseShape& shape,
+                    uint64_t channels, uint64_t per_channel);
   // c = a . b where b and c have column stride 1 (rows of b streamed in order).
   void (*gemm_rows)(uint64_t m, uint64_t n, uint64_t k, const float* a, MatrixStrides as,
                     const float* b, int64_t b_row, float* c, int64_t c_row);

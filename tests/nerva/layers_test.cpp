@@ -163,6 +163,8 @@ TEST_P(StandardLayers, ConvolutionModesMatchTheDirectSum) {
       {4, 4, 4, 1, 1, 1, 1, 0, 0, 2, 8}, {4, 4, 4, 1, 1, 1, 2, 0, 0, 2, 8}, {4, 4, 4, 1, 3, 1, 2, 0, 1, 3, 96},
       {3, 6, 3, 3, 3, 1, 1, 1, 1, 4, 5}, {3, 3, 3, 2, 3, 1, 1, 0, 1, 3, 6}, {2, 2, 2, 3, 3, 2, 2, 1, 1, 6, 6},
       {4, 4, 4, 1, 3, 1, 1, 0, 0, 1, 5},
+      // stride 2 on odd widths: the vector loads must stop before the row's end
+      {2, 4, 2, 1, 3, 1, 2, 0, 1, 2, 67}, {2, 2, 2, 1, 5, 1, 2, 0, 0, 1, 41},
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.cin << "->" << c.cout << " g" << c.groups << " k" << c.kh << "x"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "nerva/arena.h"
 #include "nerva/layers/params.h"
 
@@ -9,12 +11,14 @@ namespace corvane::nerva {
 // y = x * scale + shift with scale = gamma / sqrt(var + eps), shift = beta - mean * scale.
 class BatchNorm2d {
  public:
+  // Folds the four parameter tensors into one scale and shift per channel
+  // here, once: they are constant, and a hop would otherwise recompute a
+  // square root and four strided reads per channel.
   BatchNorm2d(const BatchNorm2dParams& params, float epsilon);
   Tensor forward(Arenas& arenas, Tensor input) const;
 
  private:
-  Tensor gamma_, beta_, mean_, var_;
-  float epsilon_;
+  std::vector<float> scale_, shift_;
 };
 
 }  // namespace corvane::nerva

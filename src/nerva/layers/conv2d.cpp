@@ -133,13 +133,7 @@ void Conv2d::depthwise(const Tensor& input, Tensor& out, uint64_t oh, uint64_t o
   // Each output channel reads one input channel: direct loops, no column matrix.
   const DepthwiseShape shape{h,  w,  oh, ow, kh, kw, cfg.stride[0], cfg.stride[1], cfg.padding[0],
                              cfg.padding[1], cfg.dilation[0], cfg.dilation[1]};
-  const Kernels& k = kernels();
-  for (uint64_t ch = 0; ch < c; ++ch) {
-    for (uint64_t j = 0; j < per_channel; ++j) {
-      const uint64_t o = ch * per_channel + j;
-      k.depthwise(input.data() + ch * h * w, weight_.data() + o * kh * kw, out.data() + o * oh * ow, shape);
-    }
-  }
+  kernels().depthwise(input.data(), weight_.data(), out.data(), shape, c, per_channel);
 }
 
 Tensor im2col(Arenas& arenas, Tensor input, const uint64_t kernel[2], const uint64_t stride[2],
