@@ -217,6 +217,13 @@ int32_t processor_create(Processor** out, const Model* model) noexcept {
   const uint64_t native_hop = dsp::stft_hop(d.native_sample_rate, d.native_sample_rate, d.num_bins);
   if (native_hop == 0 || native_hop > dsp::kMaxStftHop) return code(Status::ModelInvalid);
   if (!working_memory_acceptable(d)) return code(Status::ModelInvalid);
+  // The model must be runnable at its own rate, which is where the processor
+  // starts out, and its hop may last at most a second: longer hops ask for
+  // transforms of millions of points on the caller's thread at every hop.
+  if (d.native_sample_rate < kMinSampleRate || d.native_sample_rate > kMaxSampleRate ||
+      d.num_bins - 1 > d.native_sample_rate) {
+    return code(Status::ModelInvalid);
+  }
   try {
     auto created = runner::create_runner(loaded);
     if (std::holds_alternative<std::string>(created)) return code(Status::ModelInvalid);

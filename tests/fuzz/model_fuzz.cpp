@@ -169,8 +169,7 @@ void check_sdk(const uint8_t* data, size_t size, bool parsed) {
     require(created == sdk::code(sdk::Status::ModelInvalid), "processor refusal status");
     return;
   }
-  // One channel at 16 kHz, one 10 ms frame per call; a model whose hop does
-  // not fit is refused by initialisation, never by a crash.
+  // One channel at 16 kHz, one 10 ms frame per call.
   constexpr uint64_t kFrames = 160;
   if (sdk::processor_initialize(processor, 16000, 1, kFrames, false) == 0) {
     float samples[kFrames];

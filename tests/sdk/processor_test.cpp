@@ -84,7 +84,12 @@ TEST(Processor, RefusesModelsItCannotRun) {
   summed_built.definition.heap_arena_bytes = uint64_t{100} << 20;
   TestModel summed(summed_built.definition, "small-test-model-v1");
   ASSERT_EQ(summed.status(), kOk);
-  for (const TestModel* model : {&starved, &no_hop, &greedy, &summed}) {
+  // Rates no processor runs at, and a hop of more than a second: transforms
+  // of millions of points at every hop.
+  TestModel one_hertz(model::testing_files::passthrough_definition(1, 481));
+  TestModel too_fast(model::testing_files::passthrough_definition(384000, 3841));
+  TestModel long_hop(model::testing_files::passthrough_definition(8000, 8002));
+  for (const TestModel* model : {&starved, &no_hop, &greedy, &summed, &one_hertz, &too_fast, &long_hop}) {
     Processor* const untouched = reinterpret_cast<Processor*>(uintptr_t{0x1234});
     Processor* p = untouched;
     EXPECT_EQ(processor_create(&p, model->get()), code(Status::ModelInvalid));
