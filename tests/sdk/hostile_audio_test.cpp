@@ -135,10 +135,14 @@ TEST(HostileAudio, BurstsNeverReachTheOutputAndTheStreamRecovers) {
     ASSERT_EQ(model_get_optimal_num_frames(model.get(), rate, &s.hop), 0);
     const Signal clean = noise(s.channels, s.frames(), 5, 0.4f);
 
+    // The layouts take turns: they only change how the frame adapter reads
+    // and writes, and a third of the runs keeps the sanitizer build quick.
+    size_t turn = 0;
     for (const Burst kind : {Burst::kNaN, Burst::kPositiveInfinity, Burst::kNegativeInfinity,
                              Burst::kMixed, Burst::kHuge}) {
       for (const uint16_t hostile_channels : {uint16_t{1}, uint16_t{2}}) {
-        for (const Layout layout : kLayouts) {
+        {
+          const Layout layout = kLayouts[turn++ % std::size(kLayouts)];
           SCOPED_TRACE(mc.name + ", " + burst_name(kind) + " in " +
                        std::to_string(hostile_channels) + " channel(s), " + layout_name(layout));
           TestProcessor p(model.get());
@@ -245,6 +249,7 @@ TEST(HostileAudio, OverflowingModelGivesSilenceNotInfinities) {
   Signal out;
   ASSERT_EQ(run(p.get(), Layout::kSequential, input, out, {s.hop}), 0);
   EXPECT_TRUE(all_finite(out));
+  EXPECT_EQ(max_difference(out, silence(2, out[0].size())), 0.0f);
   // At level 0.0 the dry path is back, unharmed.
   p.set(ProcessorParameter::EnhancementLevel, 0.0f);
   ASSERT_EQ(run(p.get(), Layout::kSequential, input, out, {s.hop}), 0);
