@@ -47,12 +47,13 @@ int open_descriptors() {
   return count;
 }
 
-uint64_t mapped_regions() {
+bool is_mapped(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
-  uint64_t count = 0;
-  while (std::getline(maps, line)) ++count;
-  return count;
+  while (std::getline(maps, line)) {
+    if (line.find(path) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // The toy network of the shipped structure, ready to run: a few kilobytes.
@@ -114,7 +115,6 @@ TEST(MalformedModel, RefusedFromAFileWithItsStatusAndNothingKept) {
   const std::string dir = ::testing::TempDir();
   const AlignedBytes valid = network_file();
   const int descriptors = open_descriptors();
-  const uint64_t regions = mapped_regions();
   const size_t lengths[] = {0, 1, 2, 7, 64, valid.size() / 2, valid.size() - 1};
   for (const size_t len : lengths) {
     const std::string path = dir + "cvn_truncated_" + std::to_string(len) + ".cvm";
@@ -123,10 +123,10 @@ TEST(MalformedModel, RefusedFromAFileWithItsStatusAndNothingKept) {
     Model* slot = nullptr;
     EXPECT_EQ(model_create_from_file(&slot, path.c_str()), kInvalid) << len << " bytes";
     EXPECT_EQ(slot, nullptr);
+    EXPECT_FALSE(is_mapped(path)) << len << " bytes";
     ::unlink(path.c_str());
   }
   EXPECT_EQ(open_descriptors(), descriptors);
-  EXPECT_EQ(mapped_regions(), regions);
   expect_no_leaks();
 }
 
