@@ -14,9 +14,14 @@ namespace {
 
 // FFTW's planner and plan destruction share global state and are not
 // thread-safe; executing an existing plan is. Processors are built on any
-// thread, so every plan is made and destroyed under this lock.
+// thread, so every plan is made and destroyed under this lock. The lock only
+// orders our own calls: the host (or a second copy of this library) may plan
+// with the same libfftw3f on another thread, so FFTW is also told to
+// serialise every planner call in the process behind its own lock.
 std::mutex& planner_mutex() {
   static std::mutex mutex;
+  static std::once_flag hooks_installed;
+  std::call_once(hooks_installed, [] { fftwf_make_planner_thread_safe(); });
   return mutex;
 }
 

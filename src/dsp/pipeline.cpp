@@ -1,6 +1,7 @@
 #include "dsp/pipeline.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -40,6 +41,40 @@ void mix_into_channels(std::span<const float> mono, const PlanarBlock& block, fl
 void apply_gain(std::span<float> mono, float gain) {
   if (gain == 1.0f) return;
   for (float& x : mono) x *= gain;
+}
+
+namespace {
+
+// By the bit pattern, so that no floating-point mode or optimisation can
+// change the verdict.
+bool is_non_finite(float x) {
+  constexpr uint32_t kExponent = 0x7f800000u;
+  return (std::bit_cast<uint32_t>(x) & kExponent) == kExponent;
+}
+
+}  // namespace
+
+bool zero_non_finite(const PlanarBlock& block) {
+  bool found = false;
+  for (uint16_t c = 0; c < block.channels(); ++c) {
+    for (float& x : block.channel(c)) {
+      if (is_non_finite(x)) {
+        x = 0.0f;
+        found = true;
+      }
+    }
+  }
+  return found;
+}
+
+bool all_finite(const PlanarBlock& block) {
+  // Summing the flags keeps the loop free of early exits, which the compiler
+  // vectorises; the block is a hop of a few hundred samples per channel.
+  uint32_t non_finite = 0;
+  for (uint16_t c = 0; c < block.channels(); ++c) {
+    for (const float x : block.channel(c)) non_finite += is_non_finite(x) ? 1u : 0u;
+  }
+  return non_finite == 0;
 }
 
 namespace {
@@ -128,6 +163,7 @@ void EnhancementPipeline::configure_detector(const VadSettings& settings) {
 }
 
 bool EnhancementPipeline::process_hop(const PlanarBlock& block, const HopSettings& settings) {
+  const bool hostile_input = zero_non_finite(block);
   was_enhancing_ = true;
   const std::span<float> enhanced(enhanced_);
   const std::span<float> scratch(scratch_);
@@ -149,7 +185,18 @@ bool EnhancementPipeline::process_hop(const PlanarBlock& block, const HopSetting
   }
   apply_gain(enhanced, settings.voice_gain);
   mix_into_channels(enhanced, block, settings.level);
-  return speech;
+
+  // At level 0.0 the block is the delayed dry input, which is finite by now;
+  // otherwise an overflow anywhere on the enhanced path shows up here.
+  const bool output_broken = !all_finite(block);
+  if (output_broken) {
+    for (uint16_t c = 0; c < block.channels(); ++c) {
+      const std::span<float> channel = block.channel(c);
+      std::fill(channel.begin(), channel.end(), 0.0f);
+    }
+  }
+  if (hostile_input || output_broken) reset_state();
+  return speech && !output_broken;
 }
 
 void EnhancementPipeline::reset_state() {

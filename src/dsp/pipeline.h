@@ -34,6 +34,11 @@ void downmix(const PlanarBlock& block, std::span<float> mono);
 void mix_into_channels(std::span<const float> mono, const PlanarBlock& block, float level);
 // mono[i] x gain; a gain of 1.0 leaves the samples exactly as they are.
 void apply_gain(std::span<float> mono, float gain);
+// Replaces every NaN and infinity in the block by 0.0; true when there was
+// one. Finite samples, denormals included, are left bit for bit.
+bool zero_non_finite(const PlanarBlock& block);
+// True when no sample of the block is NaN or infinite.
+bool all_finite(const PlanarBlock& block);
 
 // For models that declare a secondary mix: blends the enhanced mono hop with
 // the delayed dry mono hop and fades the blend in and out by its own detector,
@@ -98,9 +103,20 @@ class EnhancementPipeline {
 
   // The enhancement path for one planar hop, replaced in place by the output
   // hop. Returns the detector's decision on it.
+  //
+  // Hostile audio never reaches the output or the state: NaN and infinite
+  // input samples are taken as 0.0 (on the dry path too), and after a hop that
+  // held one the enhancement state starts over (reset_state()), so the stream
+  // after a burst is enhanced as a fresh stream would be. Should the output
+  // hop still hold a non-finite value (finite samples near the float range
+  // overflowing, a model producing infinities), the hop comes out as 0.0 and
+  // the state starts over as well; the detector then reports no speech.
   bool process_hop(const PlanarBlock& block, const HopSettings& settings);
-  // The hop goes through the dry delay line only.
-  void pass_hop(const PlanarBlock& block) { delay_.process(block); }
+  // The hop goes through the dry delay line only (NaN and infinities as 0.0).
+  void pass_hop(const PlanarBlock& block) {
+    zero_non_finite(block);
+    delay_.process(block);
+  }
 
   // Forgets the enhancer's history, the STFT's history and overlap, the level
   // gate, the detector and the speech gate; the delay line is left alone so

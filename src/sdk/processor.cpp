@@ -27,6 +27,17 @@ constexpr uint32_t kMaxSampleRate = 192000;
 // Larger frame counts or delays would only ask for rings of gigabytes (or
 // overflow their sizes); hosts hand us 10 ms frames.
 constexpr uint64_t kMaxFramesPerChannel = uint64_t{1} << 24;
+// The model file sizes the network's working memory, which is allocated and
+// cleared when the processor is made, inside the host's process. The shipped
+// networks need well under a megabyte; a file asking for more than this is
+// refused rather than allowed to exhaust the host's memory.
+constexpr uint64_t kMaxWorkingMemory = uint64_t{256} << 20;
+
+bool working_memory_acceptable(const model::ModelDefinition& d) {
+  return d.state_bytes <= kMaxWorkingMemory && d.stack_arena_bytes <= kMaxWorkingMemory &&
+         d.heap_arena_bytes <= kMaxWorkingMemory &&
+         d.state_bytes + d.stack_arena_bytes + d.heap_arena_bytes <= kMaxWorkingMemory;
+}
 
 // Every field is one atomic value: other threads write parameters while the
 // processing thread runs, and the processing call reads each field once at
@@ -205,6 +216,14 @@ int32_t processor_create(Processor** out, const Model* model) noexcept {
   // model's hop must be one we can build.
   const uint64_t native_hop = dsp::stft_hop(d.native_sample_rate, d.native_sample_rate, d.num_bins);
   if (native_hop == 0 || native_hop > dsp::kMaxStftHop) return code(Status::ModelInvalid);
+  if (!working_memory_acceptable(d)) return code(Status::ModelInvalid);
+  // The model must be runnable at its own rate, which is where the processor
+  // starts out, and its hop may last at most a second: longer hops ask for
+  // transforms of millions of points on the caller's thread at every hop.
+  if (d.native_sample_rate < kMinSampleRate || d.native_sample_rate > kMaxSampleRate ||
+      d.num_bins - 1 > d.native_sample_rate) {
+    return code(Status::ModelInvalid);
+  }
   try {
     auto created = runner::create_runner(loaded);
     if (std::holds_alternative<std::string>(created)) return code(Status::ModelInvalid);

@@ -47,7 +47,9 @@ enum class VadParameter : uint32_t {
 // model's native configuration. The processor holds its own reference to the
 // model, so the model handle may be destroyed afterwards. The new processor
 // is not initialized. Returns 1 for a null pointer and ModelInvalid (100) for
-// a model whose network cannot be assembled or that has no usable hop; the
+// a model whose network cannot be assembled, that has no usable hop (none
+// at all, or one longer than a second), whose own rate is outside
+// 8000..192000 Hz or that asks for more than 256 MiB of working memory; the
 // slot is written only on success.
 int32_t processor_create(Processor** out, const Model* model) noexcept;
 // Context handles still held stay valid and readable.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -130,6 +131,43 @@ TEST(RealFft, EveryStftLengthExecutesWithoutAllocating) {
     ASSERT_EQ(scope.allocations(), 0u) << "length " << n;
     ASSERT_NEAR(fft.time()[n / 3] / static_cast<float>(n), probe, 1e-4) << "length " << n;
   }
+}
+
+
+// Planning goes through FFTW's global planner, which other code in the host's
+// process (or a second copy of this library) may use on another thread
+// without our lock. Plans of our own and plans made straight through FFTW at
+// the same time must neither corrupt the planner nor each other.
+TEST(RealFft, PlansSafelyWhileOtherCodePlansWithFftw) {
+  RealFft warm_up(64);  // installs the process-wide planner lock
+  std::atomic<bool> done{false};
+  std::thread other_code([&] {
+    std::vector<float> in(1024, 0.5f);
+    std::vector<fftwf_complex> out(513);
+    for (int k = 0; !done.load(); ++k) {
+      const int n = 64 + 2 * (k % 480);
+      fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
+      ASSERT_NE(plan, nullptr);
+      fftwf_destroy_plan(plan);
+    }
+  });
+  int failures = 0;
+  for (int k = 0; k < 300; ++k) {
+    const uint64_t n = 160 + 2 * static_cast<uint64_t>((k * 37) % 900);
+    RealFft fft(n);
+    for (uint64_t i = 0; i < n; ++i) fft.time()[i] = static_cast<float>(i % 5) - 2.0f;
+    fft.forward();
+    fft.inverse();
+    for (uint64_t i = 0; i < n; ++i) {
+      if (std::abs(fft.time()[i] / static_cast<float>(n) - (static_cast<float>(i % 5) - 2.0f)) > 1e-4f) {
+        ++failures;
+        break;
+      }
+    }
+  }
+  done.store(true);
+  other_code.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

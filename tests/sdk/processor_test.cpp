@@ -71,7 +71,25 @@ TEST(Processor, RefusesModelsItCannotRun) {
   // One bin: a hop of no samples.
   TestModel no_hop(model::testing_files::passthrough_definition(48000, 1));
   ASSERT_EQ(no_hop.status(), kOk);
-  for (const TestModel* model : {&starved, &no_hop}) {
+  // Working memory no network needs, which would be allocated and cleared
+  // in the host's process: one arena of 64 GiB, and three that only add up
+  // to too much.
+  model::BuiltDefinition greedy_built = small_network();
+  greedy_built.definition.heap_arena_bytes = uint64_t{1} << 36;
+  TestModel greedy(greedy_built.definition, "small-test-model-v1");
+  ASSERT_EQ(greedy.status(), kOk);
+  model::BuiltDefinition summed_built = small_network();
+  summed_built.definition.state_bytes = uint64_t{100} << 20;
+  summed_built.definition.stack_arena_bytes = uint64_t{100} << 20;
+  summed_built.definition.heap_arena_bytes = uint64_t{100} << 20;
+  TestModel summed(summed_built.definition, "small-test-model-v1");
+  ASSERT_EQ(summed.status(), kOk);
+  // Rates no processor runs at, and a hop of more than a second: transforms
+  // of millions of points at every hop.
+  TestModel one_hertz(model::testing_files::passthrough_definition(1, 481));
+  TestModel too_fast(model::testing_files::passthrough_definition(384000, 3841));
+  TestModel long_hop(model::testing_files::passthrough_definition(8000, 8002));
+  for (const TestModel* model : {&starved, &no_hop, &greedy, &summed, &one_hertz, &too_fast, &long_hop}) {
     Processor* const untouched = reinterpret_cast<Processor*>(uintptr_t{0x1234});
     Processor* p = untouched;
     EXPECT_EQ(processor_create(&p, model->get()), code(Status::ModelInvalid));

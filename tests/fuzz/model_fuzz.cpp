@@ -1,6 +1,9 @@
-// libFuzzer target for the model file reader. Besides "no crash, no
-// out-of-bounds read", every accepted file must describe itself consistently
-// and survive a write/parse round trip unchanged.
+// libFuzzer target for model files, from the reader to a running processor.
+// Besides "no crash, no out-of-bounds read", every accepted file must
+// describe itself consistently and survive a write/parse round trip
+// unchanged; the SDK must give the same verdict, and a model it accepts
+// either makes a processor that processes a few hops of audio into finite
+// samples or is refused with ModelInvalid.
 //
 // The first input byte picks what the rest is: even, a whole file as it
 // stands; odd, a little-endian u16 data-region length and then definition
@@ -9,6 +12,7 @@
 //
 // Run with `-write_seeds=DIR` to write the seed corpus and exit.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,9 @@
 #include "model/model_file.h"
 #include "model/model_writer.h"
 #include "model/test_files.h"
+#include "sdk/model_handle.h"
+#include "sdk/processor.h"
+#include "sdk/status.h"
 
 using namespace corvane::model;
 
@@ -73,6 +80,15 @@ void write_seeds(const std::string& dir) {
   WriteOptions v2;
   v2.format_version = 2;
   save(dir, "pass-v2", write_model_file("pass", pass, v2).bytes);
+  // The toy network with the working memory it needs, so that seeds reach
+  // processing.
+  BuiltDefinition runnable = testing_files::small_definition(5);
+  runnable.definition.state_bytes = 1 << 14;
+  runnable.definition.stack_arena_bytes = 1 << 17;
+  runnable.definition.heap_arena_bytes = 1 << 17;
+  const WrittenModelFile runnable_file = write_model_file(runnable.model_id, runnable.definition);
+  save(dir, "small-runnable", runnable_file.bytes);
+  save_definition(dir, "small-runnable-definition", runnable_file);
 }
 
 // Reads every element once, so that a view reaching outside the file shows up
@@ -134,6 +150,41 @@ void check_round_trip(const ParsedModelFile& f) {
   }
 }
 
+// The SDK's view of the same bytes: the same verdict as the reader, and an
+// accepted model makes a processor that runs or is refused as invalid.
+void check_sdk(const uint8_t* data, size_t size, bool parsed) {
+  namespace sdk = corvane::sdk;
+  sdk::Model* model = nullptr;
+  const int32_t status = sdk::model_create_from_buffer(&model, data, size);
+  require((status == 0) == parsed, "SDK verdict matches the reader's");
+  if (status != 0) {
+    require(status >= 100 && status <= 104, "refusal status");
+    return;
+  }
+  sdk::Processor* processor = nullptr;
+  const int32_t created = sdk::processor_create(&processor, model);
+  // The processor keeps its own reference to the model.
+  sdk::model_destroy(model);
+  if (created != 0) {
+    require(created == sdk::code(sdk::Status::ModelInvalid), "processor refusal status");
+    return;
+  }
+  // One channel at 16 kHz, one 10 ms frame per call.
+  constexpr uint64_t kFrames = 160;
+  if (sdk::processor_initialize(processor, 16000, 1, kFrames, false) == 0) {
+    float samples[kFrames];
+    for (int call = 0; call < 4; ++call) {
+      for (uint64_t i = 0; i < kFrames; ++i) {
+        samples[i] = 0.5f * std::sin(0.3f * static_cast<float>(i + call * kFrames));
+      }
+      require(sdk::processor_process_interleaved(processor, samples, 1, kFrames) == 0,
+              "processing an accepted model");
+      for (float x : samples) require(std::isfinite(x), "finite output");
+    }
+  }
+  sdk::processor_destroy(processor);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -168,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
   } else {
     require(!r.error().describe().empty(), "error text");
   }
+  check_sdk(bytes.data(), bytes.size(), r.ok());
   // The same bytes one word off alignment are refused for that alone.
   const AlignedBytes shifted = AlignedBytes::copy_of({data, size}, 8);
   ModelFileResult s = parse_model_file(shifted.data(), shifted.size());
