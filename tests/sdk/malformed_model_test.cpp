@@ -18,6 +18,7 @@
 #include "sdk/processor.h"
 #include "sdk/processor_fixture.h"
 #include "sdk/status.h"
+#include "support/process_resources.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -39,22 +40,8 @@ void expect_no_leaks() {
 #endif
 }
 
-int open_descriptors() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (::readdir(dir)) ++count;
-  ::closedir(dir);
-  return count;
-}
-
-bool is_mapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find(path) != std::string::npos) return true;
-  }
-  return false;
-}
+using corvane::testing::is_mapped;
+using corvane::testing::open_descriptors;
 
 // The toy network of the shipped structure, ready to run: a few kilobytes.
 AlignedBytes network_file() {

@@ -14,6 +14,7 @@
 #include "model/model_writer.h"
 #include "model/test_files.h"
 #include "sdk/status.h"
+#include "support/process_resources.h"
 
 namespace corvane::sdk {
 namespace {
@@ -37,7 +38,7 @@ AlignedBytes file_bytes(const std::string& id = "wren-s-48khz-kg8kp9qm-v52",
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = testing::TempDir() + "cvn_model_XXXXXX";
+    std::string pattern = ::testing::TempDir() + "cvn_model_XXXXXX";
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
@@ -59,22 +60,8 @@ class TempDir {
   std::vector<std::string> files_;
 };
 
-int open_descriptors() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (::readdir(dir)) ++count;
-  ::closedir(dir);
-  return count;
-}
-
-bool is_mapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find(path) != std::string::npos) return true;
-  }
-  return false;
-}
+using corvane::testing::is_mapped;
+using corvane::testing::open_descriptors;
 
 TEST(ModelHandleTest, CreatesFromAnAlignedBufferAndAnswersItsQuestions) {
   const AlignedBytes bytes = file_bytes();

@@ -308,6 +308,23 @@ def run_system(system, items, work):
     return results
 
 
+def run_systems(systems, items, work):
+    """Runs every system that could be set up; {system key: run_system's
+    result}. A system that produced nothing is marked skipped, with why."""
+    outputs = {}
+    for s in systems:
+        if s.skipped:
+            print(f"skip {s.name}: {s.skipped}")
+            continue
+        print(f"running {s.name} ...", flush=True)
+        outputs[s.key] = run_system(s, items, work)
+        for rate, why in s.rate_failures.items():
+            print(f"  {s.name} at {rate} Hz: {why}")
+        if not outputs[s.key]:
+            s.skipped = "; ".join(f"{r} Hz: {w}" for r, w in sorted(s.rate_failures.items())) or "no output"
+    return outputs
+
+
 # ---------------------------------------------------------------- DNSMOS
 
 def ensure_node_modules():
@@ -369,17 +386,7 @@ def evaluate(args, inputs):
     print(f"{len(items)} inputs ({sum(1 for i in items if i.clean is not None)} with clean reference)")
 
     systems = make_systems(args)
-    outputs = {}
-    for s in systems:
-        if s.skipped:
-            print(f"skip {s.name}: {s.skipped}")
-            continue
-        print(f"running {s.name} ...", flush=True)
-        outputs[s.key] = run_system(s, items, args.work)
-        for rate, why in s.rate_failures.items():
-            print(f"  {s.name} at {rate} Hz: {why}")
-        if not outputs[s.key]:
-            s.skipped = "; ".join(f"{r} Hz: {w}" for r, w in sorted(s.rate_failures.items())) or "no output"
+    outputs = run_systems(systems, items, args.work)
 
     print("scoring ...", flush=True)
     rows = []
@@ -436,15 +443,7 @@ def check_clean(args):
     if not items:
         raise SystemExit("no clean inputs found")
     systems = [s for s in make_systems(args) if s.key.startswith("corvane_")]
-    outputs = {}
-    for s in systems:
-        if s.skipped:
-            print(f"skip {s.name}: {s.skipped}")
-            continue
-        print(f"running {s.name} ...", flush=True)
-        outputs[s.key] = run_system(s, items, args.work)
-        for rate, why in s.rate_failures.items():
-            print(f"  {s.name} at {rate} Hz: {why}")
+    outputs = run_systems(systems, items, args.work)
     os.makedirs(args.report, exist_ok=True)
     print(cleancheck.write(os.path.join(args.report, "CLEAN.md"), cleancheck.score(items, systems, outputs),
                            args.command_line))
