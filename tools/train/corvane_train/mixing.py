@@ -190,8 +190,13 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float):
         # The whole mixture as a device of the speech's own bandwidth would
         # have captured it (16 kHz audio upsampled is common input to the
         # 48 kHz models): an empty top band must not unsettle the model.
+        # Resamplers leave next to nothing above the old Nyquist: half of
+        # these get a brick wall just above the speech's band.
         cutoff = bw
-        eq = eq / (1.0 + (freqs / cutoff) ** 16)
+        if rng.random() < 0.5:
+            eq = np.where(freqs <= 1.05 * cutoff, eq, 0.0).astype(np.float32)
+        else:
+            eq = eq / (1.0 + (freqs / cutoff) ** 16)
     mix = np.fft.irfft(np.fft.rfft(mix) * eq, spec_len).astype(np.float32)
     target = np.fft.irfft(np.fft.rfft(target) * eq, spec_len).astype(np.float32)
     if cutoff is not None:
