@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <execinfo.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -100,6 +101,7 @@ struct Flags {
   double seconds = 3.0;
   std::map<std::string, std::string> model_files;
   std::string models = "PloverL,WrenL,WrenS";
+  bool huge_pages = false;
 } g_flags;
 
 constexpr int kWarmupFrames = 300;
@@ -113,7 +115,20 @@ struct BenchModel {
   double weight_bytes = 0.0;  // the data region: what a hop streams
   bool trained = false;
   sdk::Model* handle = nullptr;
+  std::shared_ptr<uint8_t> huge;  // --huge-pages: the file's bytes on 2 MiB pages
 };
+
+// A copy of the model bytes on transparent huge pages (the kernel's default
+// here is "madvise"): shows what the TLB misses of 4 KiB pages cost a hop.
+std::shared_ptr<uint8_t> huge_page_copy(const model::AlignedBytes& bytes) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  const size_t len = (bytes.size() + kHuge - 1) / kHuge * kHuge;
+  void* p = std::aligned_alloc(kHuge, len);
+  if (!p) return nullptr;
+  if (::madvise(p, len, MADV_HUGEPAGE) != 0) std::fprintf(stderr, "madvise(MADV_HUGEPAGE) failed\n");
+  std::memcpy(p, bytes.data(), bytes.size());
+  return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
+}
 
 std::vector<BenchModel>& models() {
   static std::vector<BenchModel> all;
@@ -148,7 +163,12 @@ void load_models() {
       std::exit(2);
     }
     m.weight_bytes = double(parsed.file().file_len - parsed.file().data_region_offset);
-    if (sdk::model_create_from_buffer(&m.handle, m.bytes.data(), m.bytes.size()) != 0) {
+    const uint8_t* data = m.bytes.data();
+    if (g_flags.huge_pages) {
+      m.huge = huge_page_copy(m.bytes);
+      if (m.huge) data = m.huge.get();
+    }
+    if (sdk::model_create_from_buffer(&m.handle, data, m.bytes.size()) != 0) {
       std::fprintf(stderr, "%s: model refused\n", name);
       std::exit(2);
     }
@@ -689,6 +709,8 @@ int main(int argc, char** argv) {
     } else if (arg.rfind("--model-file=", 0) == 0 && arg.find('=', 13) != std::string::npos) {
       const size_t eq = arg.find('=', 13);
       g_flags.model_files[arg.substr(13, eq - 13)] = arg.substr(eq + 1);
+    } else if (arg == "--huge-pages") {
+      g_flags.huge_pages = true;
     } else {
       std::fprintf(stderr, "unknown flag %s\n", arg.c_str());
       return 2;
@@ -697,6 +719,12 @@ int main(int argc, char** argv) {
   const double bandwidth = measure_read_bandwidth();
   std::printf("single-core read bandwidth: %.1f GB/s\n", bandwidth * 1e-9);
   load_models();
+  if (g_flags.huge_pages) {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+      if (line.rfind("AnonHugePages:", 0) == 0) std::printf("model bytes on huge pages; %s\n", line.c_str());
+    }
+  }
   register_all();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -371,6 +371,12 @@ void add_assign(Tensor& a, const Tensor& b) {
     kernels().add(a.data(), b.data(), std::min(a.len(), b.len()));
     return;
   }
+  if (a.is_contiguous() && a.shape_slots() == b.shape_slots()) {
+    // A contiguous sum read through a strided view (a permuted operand).
+    float* dst = a.data();
+    b.walk([&](uint64_t offset) { *dst++ += b.data()[offset]; });
+    return;
+  }
   Cursor ca(a);
   Cursor cb(b);
   while (!ca.done() && !cb.done()) a.data()[ca.next()] += b.data()[cb.next()];

@@ -105,14 +105,17 @@ template <typename F>
 void Tensor::walk(F&& visit) const {
   const Dims& s = shape_;
   const Dims& st = strides_;
+  if (s[0] == 0 || s[1] == 0 || s[2] == 0 || s[3] == 0) return;
+  // Strides are non-negative: the last element has the largest offset, so
+  // one check bounds the whole walk.
+  const uint64_t last = (s[0] - 1) * st[0] + (s[1] - 1) * st[1] + (s[2] - 1) * st[2] + (s[3] - 1) * st[3];
+  if (last >= len_) offset_out_of_range(last);
   for (uint64_t i0 = 0; i0 < s[0]; ++i0) {
     for (uint64_t i1 = 0; i1 < s[1]; ++i1) {
       for (uint64_t i2 = 0; i2 < s[2]; ++i2) {
         const uint64_t base = i0 * st[0] + i1 * st[1] + i2 * st[2];
         for (uint64_t i3 = 0; i3 < s[3]; ++i3) {
-          const uint64_t offset = base + i3 * st[3];
-          if (offset >= len_) offset_out_of_range(offset);
-          visit(offset);
+          visit(base + i3 * st[3]);
         }
       }
     }

@@ -165,6 +165,10 @@ TEST_P(StandardLayers, ConvolutionModesMatchTheDirectSum) {
       {4, 4, 4, 1, 3, 1, 1, 0, 0, 1, 5},
       // stride 2 on odd widths: the vector loads must stop before the row's end
       {2, 4, 2, 1, 3, 1, 2, 0, 1, 2, 67}, {2, 2, 2, 1, 5, 1, 2, 0, 0, 1, 41},
+      // rows of 8 to 24 outputs (half- and quarter-width vectors), padding wider than the row
+      {3, 3, 3, 2, 3, 1, 1, 1, 1, 3, 24}, {2, 2, 2, 1, 3, 1, 1, 0, 1, 1, 12}, {2, 2, 2, 1, 5, 1, 1, 0, 4, 1, 3},
+      // a kernel too long for the direct loops runs as a grouped product
+      {2, 2, 2, 1, 33, 1, 1, 0, 16, 1, 40},
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.cin << "->" << c.cout << " g" << c.groups << " k" << c.kh << "x"

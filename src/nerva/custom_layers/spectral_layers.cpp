@@ -14,13 +14,21 @@ Tensor ErbFeatures::forward(Arenas& arenas, const Tensor& spectrum) const {
   const uint64_t bands = filterbank_.dim(1);
   CVN_CHECK(filterbank_.dim(0) == bins, "band filterbank covers %llu bins, spectrum has %llu",
             static_cast<unsigned long long>(filterbank_.dim(0)), static_cast<unsigned long long>(bins));
+  CVN_CHECK(spectrum.rank() == 4 && spectrum.dim(1) == 2, "band features need a [1, 2, bins, frames] spectrum");
   Tensor power = arenas.stack().allocate({frames, bins});
-  for (uint64_t w = 0; w < frames; ++w)
-    for (uint64_t f = 0; f < bins; ++f) {
-      const float re = spectrum.data()[spectrum.offset_of({0, 0, f, w})];
-      const float im = spectrum.data()[spectrum.offset_of({0, 1, f, w})];
-      power.data()[w * bins + f] = re * re + im * im;
-    }
+  if (bins != 0 && frames != 0) {
+    // Strides are non-negative, so the last element bounds every read: one
+    // checked offset instead of one per element.
+    (void)spectrum.offset_of({0, 1, bins - 1, frames - 1});
+    const Dims& stride = spectrum.stride_slots();
+    const float* re = spectrum.data();
+    const float* im = spectrum.data() + stride[1];
+    for (uint64_t w = 0; w < frames; ++w)
+      for (uint64_t f = 0; f < bins; ++f) {
+        const uint64_t at = f * stride[2] + w * stride[3];
+        power.data()[w * bins + f] = re[at] * re[at] + im[at] * im[at];
+      }
+  }
   Tensor bands_out = arenas.heap().allocate_tensor({1, 1, frames, bands});
   Tensor flat = Tensor::borrowed(bands_out.data(), {frames, bands});
   ops::matmul(power, filterbank_, flat);
