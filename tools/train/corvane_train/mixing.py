@@ -129,7 +129,7 @@ def fft_convolve(x, h):
     return y[:len(x)].astype(np.float32)
 
 
-CAPTURED_AT_SPEECH_BANDWIDTH = 0.3  # share of band-limited speech whose noise is cut alike
+CAPTURED_AT_SPEECH_BANDWIDTH = 0.5  # share of band-limited speech whose noise is cut alike
 
 
 def random_eq(rng, freqs: np.ndarray, rate: int):
@@ -149,8 +149,20 @@ def random_eq(rng, freqs: np.ndarray, rate: int):
                    if c < 0.45 * rate]
         if choices:
             cutoff = float(choices[rng.integers(len(choices))])
-            g = g / (1.0 + (freqs / cutoff) ** 16)
+            g = band_edge(rng, freqs, cutoff, g)
     return g.astype(np.float32), cutoff
+
+
+def band_edge(rng, freqs: np.ndarray, cutoff: float, g: np.ndarray) -> np.ndarray:
+    """The top of a band-limited capture: half of the time a gentle 16th-order
+    roll-off, else a resampler's wall just around the cutoff with what leaks
+    past it 30-80 dB down (or nothing at all). Upsampled 16 kHz audio looks
+    like the wall, and its leak must not change how the band below is treated."""
+    if rng.random() < 0.5:
+        return g / (1.0 + (freqs / cutoff) ** 16)
+    edge = cutoff * rng.uniform(0.97, 1.05)
+    leak = 0.0 if rng.random() < 0.3 else 10.0 ** (-rng.uniform(30.0, 80.0) / 20.0)
+    return np.where(freqs <= edge, g, g * leak)
 
 
 @dataclass
@@ -190,13 +202,8 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float):
         # The whole mixture as a device of the speech's own bandwidth would
         # have captured it (16 kHz audio upsampled is common input to the
         # 48 kHz models): an empty top band must not unsettle the model.
-        # Resamplers leave next to nothing above the old Nyquist: half of
-        # these get a brick wall just above the speech's band.
         cutoff = bw
-        if rng.random() < 0.5:
-            eq = np.where(freqs <= 1.05 * cutoff, eq, 0.0).astype(np.float32)
-        else:
-            eq = eq / (1.0 + (freqs / cutoff) ** 16)
+        eq = band_edge(rng, freqs, cutoff, eq).astype(np.float32)
     mix = np.fft.irfft(np.fft.rfft(mix) * eq, spec_len).astype(np.float32)
     target = np.fft.irfft(np.fft.rfft(target) * eq, spec_len).astype(np.float32)
     if cutoff is not None:

@@ -55,9 +55,29 @@ class MixingTest(unittest.TestCase):
         freqs = np.fft.rfftfreq(4800, 1 / 48000)
         for _ in range(20):
             g, cutoff = mixing.random_eq(rng, freqs, 48000)
-            self.assertTrue(np.all(g > 0))
+            self.assertTrue(np.all(g >= 0))
+            self.assertTrue(np.all(g[freqs < 0.9 * (cutoff or 24000)] > 0))
             if cutoff is not None and cutoff < 12000:
                 self.assertLess(g[freqs > 1.5 * cutoff].max(), 0.01)
+
+    def test_band_edge_keeps_the_band_and_cuts_or_rolls_off_above(self):
+        rng = np.random.default_rng(1)
+        freqs = np.fft.rfftfreq(4800, 1 / 48000)
+        flat = np.ones_like(freqs)
+        walls = rolloffs = 0
+        for _ in range(40):
+            g = mixing.band_edge(rng, freqs, 8000.0, flat)
+            np.testing.assert_allclose(g[freqs < 4000], 1.0, rtol=1e-3)
+            above = g[freqs > 1.05 * 8000]
+            self.assertLess(above.max(), 0.5)
+            if np.all(g[freqs <= 0.97 * 8000] == 1.0):
+                walls += 1
+                self.assertLessEqual(above.max(), 10 ** (-30 / 20) + 1e-9)
+                self.assertTrue(np.all(above == above[0]))  # a flat leak, or nothing
+            else:
+                rolloffs += 1
+        self.assertGreater(walls, 5)
+        self.assertGreater(rolloffs, 5)
 
     def test_resampler_keeps_a_tone(self):
         from corvane_train.prepare import resample
