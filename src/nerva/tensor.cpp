@@ -133,6 +133,13 @@ uint64_t Tensor::offset_of(const Dims& index) const {
   return offset;
 }
 
+bool Tensor::check_extent() const {
+  const Dims& s = shape_;
+  if (s[0] == 0 || s[1] == 0 || s[2] == 0 || s[3] == 0) return false;
+  (void)offset_of({s[0] - 1, s[1] - 1, s[2] - 1, s[3] - 1});
+  return true;
+}
+
 void Tensor::offset_out_of_range(uint64_t offset) const {
   panic("element offset %llu is out of bounds for a tensor of %llu elements",
         static_cast<unsigned long long>(offset), static_cast<unsigned long long>(len_));

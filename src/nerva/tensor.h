@@ -79,6 +79,10 @@ class Tensor {
 
   // Offset of the element at the given four slot indices (bounds-checked).
   uint64_t offset_of(const Dims& index) const;
+  // Stops the run unless every element lies inside the storage. Strides are
+  // non-negative, so the last element has the largest offset: one check
+  // bounds any loop over the elements. False for a tensor with no elements.
+  bool check_extent() const;
 
   // Visits every element's offset in row-major order of the four slots.
   template <typename F>
@@ -105,11 +109,7 @@ template <typename F>
 void Tensor::walk(F&& visit) const {
   const Dims& s = shape_;
   const Dims& st = strides_;
-  if (s[0] == 0 || s[1] == 0 || s[2] == 0 || s[3] == 0) return;
-  // Strides are non-negative: the last element has the largest offset, so
-  // one check bounds the whole walk.
-  const uint64_t last = (s[0] - 1) * st[0] + (s[1] - 1) * st[1] + (s[2] - 1) * st[2] + (s[3] - 1) * st[3];
-  if (last >= len_) offset_out_of_range(last);
+  if (!check_extent()) return;
   for (uint64_t i0 = 0; i0 < s[0]; ++i0) {
     for (uint64_t i1 = 0; i1 < s[1]; ++i1) {
       for (uint64_t i2 = 0; i2 < s[2]; ++i2) {

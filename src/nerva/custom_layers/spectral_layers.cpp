@@ -16,10 +16,7 @@ Tensor ErbFeatures::forward(Arenas& arenas, const Tensor& spectrum) const {
             static_cast<unsigned long long>(filterbank_.dim(0)), static_cast<unsigned long long>(bins));
   CVN_CHECK(spectrum.rank() == 4 && spectrum.dim(1) == 2, "band features need a [1, 2, bins, frames] spectrum");
   Tensor power = arenas.stack().allocate({frames, bins});
-  if (bins != 0 && frames != 0) {
-    // Strides are non-negative, so the last element bounds every read: one
-    // checked offset instead of one per element.
-    (void)spectrum.offset_of({0, 1, bins - 1, frames - 1});
+  if (spectrum.check_extent()) {
     const Dims& stride = spectrum.stride_slots();
     const float* re = spectrum.data();
     const float* im = spectrum.data() + stride[1];
