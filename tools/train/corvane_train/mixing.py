@@ -79,8 +79,13 @@ class Sampler:
         w = np.array([np.sqrt(i.length) for i in noise], dtype=np.float64)
         self.noise_p = w / w.sum()
 
-    def speech(self, rng, n: int):
-        group = self.groups[rng.choice(len(self.groups), p=self.group_p)]
+    def speech(self, rng, n: int, exclude_group: Optional[int] = None):
+        """n samples of one speaker group's utterances with pauses between them;
+        returns them, their bandwidth and the group's index."""
+        index = int(rng.choice(len(self.groups), p=self.group_p))
+        while exclude_group is not None and index == exclude_group and len(self.groups) > 1:
+            index = int(rng.choice(len(self.groups), p=self.group_p))
+        group = self.groups[index]
         out = np.zeros(n, dtype=np.float32)
         pos = int(rng.integers(0, n // 4 + 1)) if rng.random() < 0.3 else 0
         bandwidth = 1e9
@@ -96,7 +101,15 @@ class Sampler:
             bandwidth = min(bandwidth, it.bandwidth)
             pos += take + int(rng.uniform(0.05, 0.6) * self.corpus.rate)
             first = False
-        return out, bandwidth
+        return out, bandwidth, index
+
+    def babble(self, rng, n: int, talkers: int, target_group: int):
+        """Other speakers talking at once, none of them the target's speaker."""
+        out = np.zeros(n, dtype=np.float32)
+        for _ in range(talkers):
+            voice, _, _ = self.speech(rng, n, exclude_group=target_group)
+            out += voice * rng.uniform(0.5, 1.0)
+        return out
 
     def noise_segment(self, rng, n: int):
         it = self.noise[rng.choice(len(self.noise), p=self.noise_p)]
@@ -172,13 +185,30 @@ class Batch:
     bandwidth: np.ndarray  # [B] highest frequency the target holds, Hz
 
 
+BABBLE_P = 0.3  # share of mixtures whose background is other people talking
+# Lowest SNR per number of background talkers: the target must stay the
+# loudest voice, or which talker is "the speech" is a guess.
+BABBLE_MIN_SNR = {1: 5.0, 2: 2.0, 3: 0.0, 4: -2.0}
+
+
 def make_example(sampler: Sampler, rng, n: int, reverb_p: float):
     rate = sampler.corpus.rate
     mode = rng.random()
-    speech, bw = sampler.speech(rng, n)
-    noise = sampler.noise_segment(rng, n)
-    if rng.random() < 0.15:  # a second noise for more varied backgrounds
-        noise = noise + sampler.noise_segment(rng, n) * rng.uniform(0.2, 1.0)
+    speech, bw, group = sampler.speech(rng, n)
+    min_snr = -5.0
+    # Voices are background only under a louder target: alone they are speech.
+    if mode >= 0.2 and rng.random() < BABBLE_P:
+        talkers = int(rng.integers(1, 5))
+        noise = sampler.babble(rng, n, talkers, group)
+        if rng.random() < 0.5:  # talkers across the room
+            noise = fft_convolve(noise, synthetic_rir(rng, rate)[0])
+        min_snr = BABBLE_MIN_SNR[talkers]
+        if rng.random() < 0.3:  # voices over a room's own noise
+            noise = noise + sampler.noise_segment(rng, n) * rng.uniform(0.1, 0.5)
+    else:
+        noise = sampler.noise_segment(rng, n)
+        if rng.random() < 0.15:  # a second noise for more varied backgrounds
+            noise = noise + sampler.noise_segment(rng, n) * rng.uniform(0.2, 1.0)
     target = speech
     if rng.random() < reverb_p:
         rir, early = synthetic_rir(rng, rate)
@@ -190,7 +220,7 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float):
         speech = np.zeros_like(speech)
         target = np.zeros_like(target)
     else:
-        snr = rng.uniform(-5.0, 30.0)
+        snr = rng.uniform(min_snr, 30.0)
         ps = np.mean(speech ** 2) + 1e-10
         pn = np.mean(noise ** 2) + 1e-10
         noise = noise * np.sqrt(ps / pn / 10.0 ** (snr / 10.0))

@@ -79,6 +79,34 @@ class MixingTest(unittest.TestCase):
         self.assertGreater(walls, 5)
         self.assertGreater(rolloffs, 5)
 
+    def test_babble_never_holds_the_target_speaker(self):
+        import json
+        import tempfile
+        levels = {"a": 1000, "b": 4000, "c": 16000}  # one constant level per speaker
+        with tempfile.TemporaryDirectory() as d:
+            audio, rows = [], []
+            for group, level in levels.items():
+                rows.append({"kind": "speech", "source": "s", "group": group, "split": "train", "licence": "x",
+                             "bandwidth_hz": 8000, "audio": {"16000": [len(audio), 800]}})
+                audio += [level] * 800
+            rows.append({"kind": "noise", "source": "n", "group": "n", "split": "train", "licence": "x",
+                         "bandwidth_hz": 8000, "audio": {"16000": [len(audio), 800]}})
+            audio += [0] * 800
+            np.array(audio, dtype="<i2").tofile(os.path.join(d, "audio_16000.i16"))
+            with open(os.path.join(d, "manifest.jsonl"), "w") as f:
+                f.writelines(json.dumps(r) + "\n" for r in rows)
+            sampler = mixing.Sampler(mixing.Corpus(d, 16000), "train")
+            target = next(i for i, g in enumerate(sampler.groups) if g[0].group == "a")
+            rng = np.random.default_rng(2)
+            seen = set()
+            for _ in range(60):
+                voice = sampler.babble(rng, 400, 1, target)
+                level = np.abs(voice).max() * 32768
+                self.assertGreater(level, 0)
+                # gains of 0.5-1 keep each speaker's level inside its own octave
+                seen.add(next(g for g, v in levels.items() if 0.5 * v - 1 <= level <= v + 1))
+            self.assertEqual(seen, {"b", "c"})
+
     def test_resampler_keeps_a_tone(self):
         from corvane_train.prepare import resample
         t = np.arange(44100) / 44100
