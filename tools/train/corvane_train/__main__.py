@@ -75,6 +75,10 @@ def main(argv=None):
     pt.add_argument("--exclude-licence", default=None,
                     help="regular expression: leave out every source whose licence matches")
     pt.add_argument("--reverb", type=float, default=0.2, help="share of examples with synthetic reverberation")
+    pt.add_argument("--babble", type=float, default=0.0,
+                    help="share of mixtures with speech whose background is other people talking")
+    pt.add_argument("--babble-min-snr", type=float, default=-5.0,
+                    help="lowest SNR of background voices (at least 5 dB for one talker, -2 dB for four)")
 
     pe = sub.add_parser("export", help="write a model file from a model file or a checkpoint")
     pe.add_argument("--model", required=True)

@@ -185,24 +185,27 @@ class Batch:
     bandwidth: np.ndarray  # [B] highest frequency the target holds, Hz
 
 
-BABBLE_P = 0.3  # share of mixtures whose background is other people talking
 # Lowest SNR per number of background talkers: the target must stay the
 # loudest voice, or which talker is "the speech" is a guess.
 BABBLE_MIN_SNR = {1: 5.0, 2: 2.0, 3: 0.0, 4: -2.0}
 
 
-def make_example(sampler: Sampler, rng, n: int, reverb_p: float):
+def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float = 0.0,
+                 babble_min_snr: float = -5.0):
+    """babble_p: share of mixtures with speech whose background is other
+    people talking, at an SNR of at least babble_min_snr (and the per-talker
+    floor above)."""
     rate = sampler.corpus.rate
     mode = rng.random()
     speech, bw, group = sampler.speech(rng, n)
     min_snr = -5.0
     # Voices are background only under a louder target: alone they are speech.
-    if mode >= 0.2 and rng.random() < BABBLE_P:
+    if mode >= 0.2 and babble_p > 0.0 and rng.random() < babble_p:
         talkers = int(rng.integers(1, 5))
         noise = sampler.babble(rng, n, talkers, group)
         if rng.random() < 0.5:  # talkers across the room
             noise = fft_convolve(noise, synthetic_rir(rng, rate)[0])
-        min_snr = BABBLE_MIN_SNR[talkers]
+        min_snr = max(BABBLE_MIN_SNR[talkers], babble_min_snr)
         if rng.random() < 0.3:  # voices over a room's own noise
             noise = noise + sampler.noise_segment(rng, n) * rng.uniform(0.1, 0.5)
     else:
@@ -220,7 +223,7 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float):
         speech = np.zeros_like(speech)
         target = np.zeros_like(target)
     else:
-        snr = rng.uniform(min_snr, 30.0)
+        snr = rng.uniform(min(min_snr, 30.0), 30.0)
         ps = np.mean(speech ** 2) + 1e-10
         pn = np.mean(noise ** 2) + 1e-10
         noise = noise * np.sqrt(ps / pn / 10.0 ** (snr / 10.0))
@@ -244,10 +247,11 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float):
     return mix * g, target * g, min(bw, rate / 2.0)
 
 
-def make_batch(sampler: Sampler, rng, batch: int, n: int, reverb_p: float) -> Batch:
+def make_batch(sampler: Sampler, rng, batch: int, n: int, reverb_p: float, babble_p: float = 0.0,
+               babble_min_snr: float = -5.0) -> Batch:
     noisy, clean, bws = [], [], []
     for _ in range(batch):
-        x, y, bw = make_example(sampler, rng, n, reverb_p)
+        x, y, bw = make_example(sampler, rng, n, reverb_p, babble_p, babble_min_snr)
         noisy.append(x)
         clean.append(y)
         bws.append(bw)
