@@ -24,6 +24,10 @@ struct Kernels {
   void (*relu)(float* x, uint64_t n);
   void (*sigmoid)(float* x, uint64_t n);
   void (*tanh)(float* x, uint64_t n);
+  // x[ch, i] = x[ch, i] * scale[ch] + shift[ch] over `channels` planes of
+  // `plane` values, then max(., 0) when `then_relu` (NaN becomes 0 as in relu).
+  void (*channel_affine)(float* x, uint64_t channels, uint64_t plane, const float* scale, const float* shift,
+                         bool then_relu);
   // One GRU step's gate arithmetic for one row: gi, gh [3H] products (biases
   // added here when both are given), h [H] updated in place.
   void (*gru_gates)(const float* gi, const float* gh, const float* bias_ih, const float* bias_hh,

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/panic.h"
@@ -222,11 +223,30 @@ TEST_P(StandardLayers, BatchNormPinnedExample) {
   p.running_mean.data()[0] = 0.5f;
   p.running_var.data()[0] = 3.0f;
   const BatchNorm2d norm(p, 1e-5f);
-  Tensor x = random({1, 1, 2, 3});
-  const auto xs = values(x);
-  Tensor y = norm.forward(arenas(), std::move(x));
   const float s = 2.0f / std::sqrt(3.00001f);
-  for (size_t i = 0; i < xs.size(); ++i) EXPECT_NEAR(y.data()[i], xs[i] * s + (1.0f - 0.5f * s), 1e-6);
+  // Two items of 3 x 7 values: whole vectors and a tail, owned (normalised in
+  // place) and borrowed (copied), with and without the fused ReLU.
+  for (const bool borrowed : {false, true}) {
+    for (const bool then_relu : {false, true}) {
+      Tensor x = random({2, 1, 3, 7}, 4.0f);
+      x.data()[5] = std::nanf("");
+      const auto xs = values(x);
+      Tensor y = norm.forward(arenas(), borrowed ? Tensor::borrowed(x.data(), {2, 1, 3, 7}) : std::move(x),
+                              then_relu);
+      ASSERT_EQ(values(y).size(), xs.size());
+      for (size_t i = 0; i < xs.size(); ++i) {
+        const float expected = xs[i] * s + (1.0f - 0.5f * s);
+        if (i == 5) {
+          if (then_relu) EXPECT_EQ(y.data()[i], 0.0f);
+          else EXPECT_TRUE(std::isnan(y.data()[i]));
+        } else {
+          EXPECT_NEAR(y.data()[i], then_relu ? std::max(expected, 0.0f) : expected, 1e-5)
+              << "value " << i << (borrowed ? " borrowed" : " owned") << (then_relu ? " relu" : "");
+        }
+      }
+      if (borrowed) EXPECT_NEAR(x.data()[0], xs[0], 0.0f) << "a borrowed input is left as it was";
+    }
+  }
 }
 
 CVN_INSTANTIATE_FOR_ALL_ISAS(StandardLayers);

@@ -59,6 +59,7 @@ Tensor Conv2dNormAct::forward(Arenas& arenas, Tensor input) const {
   }
   Tensor y = conv_.forward(arenas, std::move(x));
   if (pointwise_) y = pointwise_->forward(arenas, std::move(y));
+  if (norm_ && config_.activation == Activation::ReLU) return norm_->forward(arenas, std::move(y), true);
   if (norm_) y = norm_->forward(arenas, std::move(y));
   apply_activation(config_.activation, y);
   return y;
@@ -91,8 +92,7 @@ Tensor Conv2dNormActPixelShuffle::forward(Arenas& arenas, Tensor input) const {
   input.release();
   Tensor z = conv_.forward(arenas, std::move(padded));
   if (pointwise_) z = pointwise_->forward(arenas, std::move(z));
-  z = norm_.forward(arenas, std::move(z));
-  ops::relu(z);
+  z = norm_.forward(arenas, std::move(z), /*then_relu=*/true);
   // o[b, c, t, 2f + j] = z[b, j*C + c, t, f].
   const uint64_t b = z.dim(0), c2 = z.dim(1), t = z.dim(2), f = z.dim(3);
   const uint64_t c = c2 / 2;

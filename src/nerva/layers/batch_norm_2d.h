@@ -15,7 +15,9 @@ class BatchNorm2d {
   // here, once: they are constant, and a hop would otherwise recompute a
   // square root and four strided reads per channel.
   BatchNorm2d(const BatchNorm2dParams& params, float epsilon);
-  Tensor forward(Arenas& arenas, Tensor input) const;
+  // `then_relu` applies max(., 0) in the same pass: the encoder and decoder
+  // convolutions all follow the norm with a ReLU.
+  Tensor forward(Arenas& arenas, Tensor input, bool then_relu = false) const;
 
  private:
   std::vector<float> scale_, shift_;
