@@ -344,6 +344,21 @@ class _Reader:
         self.tensors[name] = np.frombuffer(self.data[start:end], dtype="<f4").reshape(shape).copy()
 
 
+def model_id_of(path: str) -> str:
+    """The identifier in a model file's header (nothing else is checked)."""
+    with open(path, "rb") as f:
+        head = f.read(2)
+        if len(head) < 2:
+            raise ModelFileError("file too short")
+        header = f.read(struct.unpack("<H", head)[0])
+    if header[:5] != MAGIC:
+        raise ModelFileError("bad magic")
+    r = _Reader(header, memoryview(b""))
+    r.pos = 5
+    r.read_varint()  # format version
+    return r._take(r.read_varint()).decode("utf-8")
+
+
 def read_model_file(path_or_bytes, cfg: NetConfig):
     """Parse a model file written for `cfg`; returns (model_id, tensors dict).
 

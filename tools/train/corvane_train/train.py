@@ -21,7 +21,7 @@ import torch
 
 from . import dsp, mixing
 from .configs import by_name
-from .modelfile import read_model_file, write_model_file
+from .modelfile import model_id_of, read_model_file, write_model_file
 from .network import DfNet
 from .paths import inside_repo
 
@@ -162,6 +162,20 @@ class DevSet:
         return sum(losses) / n, float(np.mean(gains)) if gains else float("nan")
 
 
+def warm_start(net, tensors):
+    """Loads every tensor of another model's file whose name and shape match
+    this network's (same layers, other sample rate: only the fixed band
+    filterbanks differ); returns (taken, tensors of this network)."""
+    own = net.export_tensors()
+    taken = 0
+    for name, value in tensors.items():
+        if name in own and own[name].shape == value.shape:
+            own[name] = value
+            taken += 1
+    net.load_tensors(own)
+    return taken, len(own)
+
+
 def model_path(out_dir, cfg):
     return os.path.join(out_dir, f"{cfg.model_id}.model")
 
@@ -199,9 +213,15 @@ def train(args, runtime):
     if args.resume:
         init = model_path(args.out, cfg)
     if init:
-        _, tensors = read_model_file(init, cfg)
-        net.load_tensors(tensors)
-        log(f"initialised from {init}")
+        source_cfg = by_name(model_id_of(init))
+        _, tensors = read_model_file(init, source_cfg)
+        if source_cfg.model_id == cfg.model_id:
+            net.load_tensors(tensors)
+            log(f"initialised from {init}")
+        else:
+            copied, total = warm_start(net, tensors)
+            log(f"warm start from {init} ({source_cfg.model_id}): {copied} of {total} tensors taken, "
+                f"the rest (band filterbanks of another bin count) kept")
     if args.resume and os.path.exists(ckpt_path):
         ck = torch.load(ckpt_path)
         opt.load_state_dict(ck["optimizer"])

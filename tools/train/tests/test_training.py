@@ -49,6 +49,31 @@ class ScheduleTest(unittest.TestCase):
         self.assertAlmostEqual(train.learning_rate(base, 100, 1.5), base / 10)
 
 
+class WarmStartTest(unittest.TestCase):
+    def test_a_48_khz_network_takes_every_layer_of_a_16_khz_file_but_its_filterbanks(self):
+        import tempfile
+        from corvane_train import modelfile
+        from corvane_train.network import DfNet
+        torch.manual_seed(3)
+        source = DfNet(configs.PLOVER_L).export_tensors()
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "plover.model")
+            modelfile.write_model_file(path, configs.PLOVER_L, source)
+            self.assertEqual(modelfile.model_id_of(path), configs.PLOVER_L.model_id)
+            _, tensors = modelfile.read_model_file(path, configs.PLOVER_L)
+        torch.manual_seed(4)
+        net = DfNet(configs.WREN_L)
+        before = net.export_tensors()
+        taken, total = train.warm_start(net, tensors)
+        self.assertEqual((taken, total), (199, 201))
+        after = net.export_tensors()
+        for name in ("erb_filterbank", "erb_inverse"):
+            np.testing.assert_array_equal(after[name], before[name])
+        changed = [n for n in after if n not in ("erb_filterbank", "erb_inverse")
+                   and not np.array_equal(after[n], source[n])]
+        self.assertEqual(changed, [])
+
+
 class MixingTest(unittest.TestCase):
     def test_eq_is_positive_and_band_limit_cuts(self):
         rng = np.random.default_rng(0)
