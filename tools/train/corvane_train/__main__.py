@@ -79,6 +79,8 @@ def main(argv=None):
                     help="share of mixtures with speech whose background is other people talking")
     pt.add_argument("--babble-min-snr", type=float, default=-5.0,
                     help="lowest SNR of background voices (at least 5 dB for one talker, -2 dB for four)")
+    pt.add_argument("--residual-db", type=float, default=None,
+                    help="targets keep the noise this many dB (up to 15 more) down: an attenuation limit")
 
     pe = sub.add_parser("export", help="write a model file from a model file or a checkpoint")
     pe.add_argument("--model", required=True)

@@ -191,10 +191,12 @@ BABBLE_MIN_SNR = {1: 5.0, 2: 2.0, 3: 0.0, 4: -2.0}
 
 
 def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float = 0.0,
-                 babble_min_snr: float = -5.0):
+                 babble_min_snr: float = -5.0, residual_db: Optional[float] = None):
     """babble_p: share of mixtures with speech whose background is other
     people talking, at an SNR of at least babble_min_snr (and the per-talker
-    floor above)."""
+    floor above). residual_db: when given, the target keeps the noise
+    lowered by residual_db to residual_db + 15 dB (an attenuation limit), so
+    the model is never asked to dig speech out of the last trace of noise."""
     rate = sampler.corpus.rate
     mode = rng.random()
     speech, bw, group = sampler.speech(rng, n)
@@ -228,6 +230,8 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
         pn = np.mean(noise ** 2) + 1e-10
         noise = noise * np.sqrt(ps / pn / 10.0 ** (snr / 10.0))
     mix = speech + noise
+    if residual_db is not None and mode >= 0.1:
+        target = with_residual(target, noise, rng, residual_db)
     spec_len = n
     freqs = np.fft.rfftfreq(spec_len, 1.0 / rate)
     eq, cutoff = random_eq(rng, freqs, rate)
@@ -247,11 +251,16 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
     return mix * g, target * g, min(bw, rate / 2.0)
 
 
+def with_residual(target, noise, rng, residual_db: float):
+    """The target plus the noise lowered by residual_db to residual_db + 15 dB."""
+    return target + noise * np.float32(10.0 ** (-rng.uniform(residual_db, residual_db + 15.0) / 20.0))
+
+
 def make_batch(sampler: Sampler, rng, batch: int, n: int, reverb_p: float, babble_p: float = 0.0,
-               babble_min_snr: float = -5.0) -> Batch:
+               babble_min_snr: float = -5.0, residual_db: Optional[float] = None) -> Batch:
     noisy, clean, bws = [], [], []
     for _ in range(batch):
-        x, y, bw = make_example(sampler, rng, n, reverb_p, babble_p, babble_min_snr)
+        x, y, bw = make_example(sampler, rng, n, reverb_p, babble_p, babble_min_snr, residual_db)
         noisy.append(x)
         clean.append(y)
         bws.append(bw)

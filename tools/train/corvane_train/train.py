@@ -267,7 +267,7 @@ def train(args, runtime):
             next_dev = time.time() + args.dev_every * 60.0
         t0 = time.time()
         batch = mixing.make_batch(sampler, rng, args.batch, length, args.reverb, args.babble,
-                                  args.babble_min_snr)
+                                  args.babble_min_snr, args.residual_db)
         t1 = time.time()
         noisy = torch.from_numpy(batch.noisy)
         clean = torch.from_numpy(batch.clean)

@@ -132,6 +132,18 @@ class MixingTest(unittest.TestCase):
                 seen.add(next(g for g, v in levels.items() if 0.5 * v - 1 <= level <= v + 1))
             self.assertEqual(seen, {"b", "c"})
 
+    def test_residual_noise_stays_within_its_attenuation_range(self):
+        rng = np.random.default_rng(5)
+        noise = rng.standard_normal(4800).astype(np.float32)
+        target = np.zeros(4800, np.float32)
+        cuts = []
+        for _ in range(200):
+            kept = mixing.with_residual(target, noise, rng, 20.0)
+            cuts.append(10 * np.log10(np.sum(noise ** 2) / np.sum(kept ** 2)))
+        self.assertGreaterEqual(min(cuts), 20.0 - 1e-3)
+        self.assertLessEqual(max(cuts), 35.0 + 1e-3)
+        self.assertGreater(max(cuts) - min(cuts), 10.0)  # spread over the range, not one value
+
     def test_resampler_keeps_a_tone(self):
         from corvane_train.prepare import resample
         t = np.arange(44100) / 44100
