@@ -168,6 +168,10 @@ TEST_P(StandardLayers, ConvolutionModesMatchTheDirectSum) {
       {2, 4, 2, 1, 3, 1, 2, 0, 1, 2, 67}, {2, 2, 2, 1, 5, 1, 2, 0, 0, 1, 41},
       // rows of 8 to 24 outputs (half- and quarter-width vectors), padding wider than the row
       {3, 3, 3, 2, 3, 1, 1, 1, 1, 3, 24}, {2, 2, 2, 1, 3, 1, 1, 0, 1, 1, 12}, {2, 2, 2, 1, 5, 1, 1, 0, 4, 1, 3},
+      // no column padding and whole vectors inside the row: rows read in place
+      {3, 3, 3, 2, 3, 1, 1, 0, 0, 2, 18}, {2, 2, 2, 3, 1, 1, 1, 1, 0, 4, 16},
+      // stride 3, and planes too wide for the zero-bordered copy, take the per-tap loops
+      {2, 2, 2, 1, 3, 1, 3, 0, 1, 2, 20}, {2, 4, 2, 3, 3, 1, 2, 1, 1, 3, 1500},
       // a kernel too long for the direct loops runs as a grouped product
       {2, 2, 2, 1, 33, 1, 1, 0, 16, 1, 40},
   };
@@ -244,7 +248,9 @@ TEST_P(StandardLayers, BatchNormPinnedExample) {
               << "value " << i << (borrowed ? " borrowed" : " owned") << (then_relu ? " relu" : "");
         }
       }
-      if (borrowed) EXPECT_NEAR(x.data()[0], xs[0], 0.0f) << "a borrowed input is left as it was";
+      if (borrowed) {
+        EXPECT_NEAR(x.data()[0], xs[0], 0.0f) << "a borrowed input is left as it was";
+      }
     }
   }
 }
