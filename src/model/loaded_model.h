@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include <optional>
+
+#include "model/bf16_weights.h"
 #include "model/model_file.h"
 
 namespace corvane::model {
@@ -15,7 +18,7 @@ class LoadedModel {
   // `bytes_owner` releases the file bytes when the model is dropped (a
   // mapping is unmapped); empty for bytes the caller keeps alive.
   LoadedModel(ParsedModelFile file, std::shared_ptr<const void> bytes_owner)
-      : file_(std::move(file)), bytes_owner_(std::move(bytes_owner)) {}
+      : file_(std::move(file)), bytes_owner_(std::move(bytes_owner)), bf16_(Bf16Weights::of(file_)) {}
 
   LoadedModel(const LoadedModel&) = delete;
   LoadedModel& operator=(const LoadedModel&) = delete;
@@ -23,10 +26,14 @@ class LoadedModel {
   const ParsedModelFile& file() const { return file_; }
   const ModelDefinition& definition() const { return file_.definition; }
   const std::string& model_id() const { return file_.model_id; }
+  // The weights as bfloat16, shared by every network built from this model;
+  // null unless every weight of the file is a bfloat16 value.
+  const Bf16Weights* bf16_weights() const { return bf16_ ? &*bf16_ : nullptr; }
 
  private:
   ParsedModelFile file_;
   std::shared_ptr<const void> bytes_owner_;
+  std::optional<Bf16Weights> bf16_;
 };
 
 }  // namespace corvane::model

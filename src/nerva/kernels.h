@@ -40,6 +40,9 @@ struct Kernels {
   // c = a . b where b and c have column stride 1 (rows of b streamed in order).
   void (*gemm_rows)(uint64_t m, uint64_t n, uint64_t k, const float* a, MatrixStrides as,
                     const float* b, int64_t b_row, float* c, int64_t c_row);
+  // The same with b held as bfloat16 (the high halves of its floats).
+  void (*gemm_rows_bf16)(uint64_t m, uint64_t n, uint64_t k, const float* a, MatrixStrides as,
+                         const uint16_t* b, int64_t b_row, float* c, int64_t c_row);
   // c = a . b where a has column stride 1 and b row stride 1 (dot products along k).
   void (*gemm_dots)(uint64_t m, uint64_t n, uint64_t k, const float* a, int64_t a_row,
                     const float* b, int64_t b_col, float* c, MatrixStrides cs);

@@ -343,17 +343,18 @@ Tensor concat_last(std::span<const Tensor* const> inputs, HeapArena& arena) {
 
 // -------------------------------------------------------------- arithmetic
 
-void matmul(const Tensor& a, const Tensor& b, Tensor& out) {
+namespace {
+
+MatrixStrides matrix_strides(const Tensor& t) {
+  return MatrixStrides{static_cast<int64_t>(t.stride(0)), static_cast<int64_t>(t.stride(1))};
+}
+
+// Ranks, and spans that hold the product's extents.
+void check_product(const Tensor& a, const Tensor& b, const Tensor& out) {
   check_rank2(a, "left operand");
   check_rank2(b, "right operand");
   check_rank2(out, "destination");
-  const uint64_t m = a.dim(0);
-  const uint64_t k = a.dim(1);
-  const uint64_t n = b.dim(1);
-  auto strides = [](const Tensor& t) {
-    return MatrixStrides{static_cast<int64_t>(t.stride(0)), static_cast<int64_t>(t.stride(1))};
-  };
-  // The operands' spans must hold the product's extents.
+  const uint64_t m = a.dim(0), k = a.dim(1), n = b.dim(1);
   auto check_span = [](const Tensor& t, uint64_t rows, uint64_t cols, const char* what) {
     if (rows == 0 || cols == 0) return;
     const uint64_t last = (rows - 1) * t.stride(0) + (cols - 1) * t.stride(1);
@@ -363,7 +364,22 @@ void matmul(const Tensor& a, const Tensor& b, Tensor& out) {
   check_span(a, m, k, "left operand");
   check_span(b, k, n, "right operand");
   check_span(out, m, n, "destination");
-  sgemm(m, n, k, a.data(), strides(a), b.data(), strides(b), out.data(), strides(out));
+}
+
+}  // namespace
+
+void matmul(const Tensor& a, const Tensor& b, Tensor& out) { matmul(a, b, nullptr, out); }
+
+void matmul(const Tensor& a, const Tensor& b, const uint16_t* b_bf16, Tensor& out) {
+  check_product(a, b, out);
+  // Only the row-streaming kernel has a bfloat16 form; other layouts use the floats.
+  if (b_bf16 == nullptr || b.stride(1) != 1 || out.stride(1) != 1) {
+    sgemm(a.dim(0), b.dim(1), a.dim(1), a.data(), matrix_strides(a), b.data(), matrix_strides(b), out.data(),
+          matrix_strides(out));
+    return;
+  }
+  kernels().gemm_rows_bf16(a.dim(0), b.dim(1), a.dim(1), a.data(), matrix_strides(a), b_bf16,
+                           static_cast<int64_t>(b.stride(0)), out.data(), static_cast<int64_t>(out.stride(0)));
 }
 
 void add_assign(Tensor& a, const Tensor& b) {

@@ -59,6 +59,10 @@ Tensor concat_last(std::span<const Tensor* const> inputs, HeapArena& arena);
 // -------------------------------------------------------------- arithmetic
 // out = a . b through the strided GEMM; any rank-2 views are accepted.
 void matmul(const Tensor& a, const Tensor& b, Tensor& out);
+// The same product reading b's values from `b_bf16`, its bfloat16 copy laid
+// out like b (null: b itself). Half the bytes of a batch-1 product are weights
+// streamed from memory; exact copies give the same result bit for bit.
+void matmul(const Tensor& a, const Tensor& b, const uint16_t* b_bf16, Tensor& out);
 void add_assign(Tensor& a, const Tensor& b);
 Tensor mul(const Tensor& a, const Tensor& b, HeapArena& arena);
 void relu(Tensor& t);

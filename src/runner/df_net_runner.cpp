@@ -20,7 +20,7 @@ DfNetRunner::CreateResult DfNetRunner::create(std::shared_ptr<const model::Loade
   if (def.network.kind == model::ModelNetworkKind::None || !def.network.params) {
     return std::string("The model has no network");
   }
-  auto assembled = nerva::DfNet::assemble(*def.network.params, def.num_bins);
+  auto assembled = nerva::DfNet::assemble(*def.network.params, def.num_bins, model->bf16_weights());
   if (auto* refusal = std::get_if<std::string>(&assembled)) return std::move(*refusal);
   auto made = nerva::Arenas::create(def.state_bytes, def.stack_arena_bytes, def.heap_arena_bytes);
   if (!made.arenas) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -91,6 +92,41 @@ TEST_P(GemmTest, MatmulAcceptsAColumnSliceOperand) {
   ops::matmul(a, b, out1);
   ops::matmul(packed, b, out2);
   for (uint64_t i = 0; i < 30; ++i) EXPECT_FLOAT_EQ(out1.data()[i], out2.data()[i]);
+}
+
+// Weights held as bfloat16 (the high halves of floats that have nothing in
+// their low halves) must give exactly the float product: same kernel order,
+// exact widening. Row strides with padding, every tail width, several rows.
+TEST_P(GemmTest, Bfloat16RowsGiveTheFloatProductBitForBit) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  const Shape shapes[] = {{1, 1536, 512}, {1, 96, 64}, {1, 5, 3}, {3, 17, 9}, {5, 33, 70}, {2, 300, 31}, {1, 0, 4}};
+  for (const Shape& s : shapes) {
+    for (uint64_t pad : {0, 5}) {
+      const uint64_t ld = s.n + pad;
+      Tensor a = Tensor::owned({s.m, s.k});
+      Tensor b = Tensor::owned({s.k, ld});
+      std::vector<uint16_t> halves(b.len());
+      for (float& x : std::span(a.data(), a.len())) x = dist(rng);
+      for (uint64_t i = 0; i < b.len(); ++i) {
+        uint32_t bits;
+        const float x = dist(rng);
+        std::memcpy(&bits, &x, sizeof bits);
+        halves[i] = uint16_t(bits >> 16);
+        bits &= 0xffff0000u;
+        std::memcpy(b.data() + i, &bits, sizeof bits);
+      }
+      const Tensor b_view = ops::slice(b, {ops::Range{0, ops::kToEnd}, ops::Range{0, int64_t(s.n)}});
+      Tensor from_floats = Tensor::owned({s.m, s.n});
+      Tensor from_halves = Tensor::owned({s.m, s.n});
+      ops::matmul(a, b_view, from_floats);
+      ops::matmul(a, b_view, halves.data(), from_halves);
+      for (uint64_t i = 0; i < from_floats.len(); ++i) {
+        ASSERT_EQ(std::memcmp(from_floats.data() + i, from_halves.data() + i, sizeof(float)), 0)
+            << s.m << "x" << s.n << "x" << s.k << " pad " << pad << " element " << i;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllIsas, GemmTest, ::testing::Values(Isa::Portable, Isa::Avx2, Isa::Avx512),

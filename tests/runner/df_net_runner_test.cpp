@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "model/definition_builder.h"
@@ -188,6 +189,45 @@ TEST(Assembly, ConstantsAndIgnoredRecords) {
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<nerva::DfNet>>(moved)) << std::get<std::string>(moved);
   EXPECT_EQ(std::get<0>(moved)->feature_start(), 1u);
   EXPECT_EQ(std::get<0>(moved)->feature_end(), 4u);
+}
+
+// A file whose weights are all bfloat16 values gets a bfloat16 copy that its
+// networks read: the frames must be those of the network reading the floats.
+TEST(Assembly, Bfloat16WeightsGiveTheSameFrames) {
+  const model::WeightFiller seeded = model::seeded_filler(5);
+  const model::WeightFiller rounded = [seeded](std::span<float> elements, model::WeightRole role) {
+    seeded(elements, role);
+    for (float& x : elements) {
+      uint32_t bits;
+      std::memcpy(&bits, &x, sizeof bits);
+      bits = (bits + 0x8000u) & 0xffff0000u;
+      std::memcpy(&x, &bits, sizeof bits);
+    }
+  };
+  EXPECT_EQ(load(model::build_embedded_definition(EmbeddedModel::WrenS, model::seeded_filler(5)))->bf16_weights(),
+            nullptr);
+  const auto loaded = load(model::build_embedded_definition(EmbeddedModel::WrenS, rounded));
+  const model::Bf16Weights* bf16 = loaded->bf16_weights();
+  ASSERT_NE(bf16, nullptr);
+  const model::ModelDefinition& def = loaded->definition();
+  EXPECT_EQ(bf16->find(nullptr, 1), nullptr);
+  EXPECT_EQ(bf16->bytes() % 2, 0u);
+
+  auto halves = nerva::DfNet::assemble(*def.network.params, def.num_bins, bf16);
+  auto floats = nerva::DfNet::assemble(*def.network.params, def.num_bins);
+  auto halves_arenas = nerva::Arenas::create(def.state_bytes, def.stack_arena_bytes, def.heap_arena_bytes).arenas;
+  auto floats_arenas = nerva::Arenas::create(def.state_bytes, def.stack_arena_bytes, def.heap_arena_bytes).arenas;
+  const uint64_t F = def.num_bins, K = def.network.params->df_order;
+  std::mt19937 rng(9);
+  std::normal_distribution<float> d(0.0f, 30.0f);
+  std::vector<float> window(2 * F * K);
+  for (int hop = 0; hop < 4; ++hop) {
+    for (float& x : window) x = d(rng);
+    const nerva::Tensor in = nerva::Tensor::borrowed(window.data(), {1, 2, F, K});
+    nerva::Tensor a = std::get<0>(halves)->forward(*halves_arenas, in);
+    nerva::Tensor b = std::get<0>(floats)->forward(*floats_arenas, in);
+    ASSERT_EQ(std::memcmp(a.data(), b.data(), 2 * F * sizeof(float)), 0) << "hop " << hop;
+  }
 }
 
 TEST(Runner, RefusesArenasTooSmallForTheNetwork) {

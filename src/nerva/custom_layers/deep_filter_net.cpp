@@ -63,7 +63,8 @@ BatchNorm2dParams norm_params(const model::BatchNorm2dParams& n, uint64_t channe
 // Builds every layer of the network from the definition's records.
 class DfNetAssembler {
  public:
-  DfNetAssembler(const model::DfNetParams& p, uint64_t num_bins) : p_(p), bins_(num_bins) {}
+  DfNetAssembler(const model::DfNetParams& p, uint64_t num_bins, const model::Bf16Weights* bf16)
+      : p_(p), bins_(num_bins), bf16_(bf16) {}
 
   std::unique_ptr<DfNet> build() {
     check_hyper_parameters();
@@ -193,7 +194,8 @@ class DfNetAssembler {
       if (!rec.group[g]) refuse("Item should exist");
       const std::string gname = name + ".group" + std::to_string(g);
       groups.push_back({weight(rec.group[g]->weight, {in / G, out / G}, gname + ".weight"),
-                        optional_weight(rec.group[g]->bias, {out / G}, gname + ".bias")});
+                        optional_weight(rec.group[g]->bias, {out / G}, gname + ".bias"),
+                        bf16_copy(rec.group[g]->weight)});
     }
     std::vector<const LinearParams*> ptrs;
     for (const auto& g : groups) ptrs.push_back(&g);
@@ -213,7 +215,8 @@ class DfNetAssembler {
       gru.layers[l] = GruLayerParams{weight(layer->weight_ih, {hidden, 3 * hidden}, lname + ".weight_ih"),
                                      weight(layer->weight_hh, {hidden, 3 * hidden}, lname + ".weight_hh"),
                                      weight(*layer->bias_ih, {3 * hidden}, lname + ".bias_ih"),
-                                     weight(*layer->bias_hh, {3 * hidden}, lname + ".bias_hh")};
+                                     weight(*layer->bias_hh, {3 * hidden}, lname + ".bias_hh"),
+                                     bf16_copy(layer->weight_ih), bf16_copy(layer->weight_hh)};
     }
     std::optional<GroupedLinear> out;
     if (linear_out > 0) {
@@ -223,13 +226,19 @@ class DfNetAssembler {
     return std::make_unique<SqueezedGru>(std::move(*linear_in), gru, layers, std::move(out));
   }
 
+  const uint16_t* bf16_copy(const model::TensorView& view) const {
+    return bf16_ ? bf16_->find(view.data, view.len) : nullptr;
+  }
+
   const model::DfNetParams& p_;
   uint64_t bins_;
+  const model::Bf16Weights* bf16_;
 };
 
-DfNet::AssemblyResult DfNet::assemble(const model::DfNetParams& params, uint64_t num_bins) {
+DfNet::AssemblyResult DfNet::assemble(const model::DfNetParams& params, uint64_t num_bins,
+                                      const model::Bf16Weights* bf16) {
   try {
-    return DfNetAssembler(params, num_bins).build();
+    return DfNetAssembler(params, num_bins, bf16).build();
   } catch (const Refusal& r) {
     return r.message;
   }

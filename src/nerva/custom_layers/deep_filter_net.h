@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "model/bf16_weights.h"
 #include "model/model_file.h"
 #include "nerva/custom_layers/spectral_layers.h"
 
@@ -18,8 +19,11 @@ class DfNet {
   using AssemblyResult = std::variant<std::unique_ptr<DfNet>, std::string>;
 
   // Refuses (with a message) a definition the network cannot run. The weights
-  // are borrowed: the definition's bytes must outlive the network.
-  static AssemblyResult assemble(const model::DfNetParams& params, uint64_t num_bins);
+  // are borrowed: the definition's bytes must outlive the network, and so
+  // must `bf16`, the file's bfloat16 weights, which the large products read
+  // when given.
+  static AssemblyResult assemble(const model::DfNetParams& params, uint64_t num_bins,
+                                 const model::Bf16Weights* bf16 = nullptr);
 
   // window [1, 2, F, K], oldest frame first -> enhanced frame c, [1, 2, F, 1]
   // in the heap arena. Advances the recurrent states by one step.

@@ -20,8 +20,8 @@ Gru::Gru(const GruParams& params, uint64_t num_layers, uint64_t hidden)
   for (int l = 0; l < 2; ++l) {
     if (!params.layers[l]) continue;
     const GruLayerParams& p = *params.layers[l];
-    layers_[l] = GruLayerParams{p.weight_ih.view(), p.weight_hh.view(), view_or_absent(p.bias_ih),
-                                view_or_absent(p.bias_hh)};
+    layers_[l] = GruLayerParams{p.weight_ih.view(),         p.weight_hh.view(), view_or_absent(p.bias_ih),
+                                view_or_absent(p.bias_hh), p.weight_ih_bf16,   p.weight_hh_bf16};
     present_[l] = true;
   }
 }
@@ -31,8 +31,8 @@ void Gru::step(Arenas& arenas, const Tensor& x, Tensor& h, const GruLayerParams&
   const uint64_t hidden = h.dim(1);
   Tensor gi = arenas.stack().allocate({batch, 3 * hidden});
   Tensor gh = arenas.stack().allocate({batch, 3 * hidden});
-  ops::matmul(x, layer.weight_ih, gi);
-  ops::matmul(h, layer.weight_hh, gh);
+  ops::matmul(x, layer.weight_ih, layer.weight_ih_bf16, gi);
+  ops::matmul(h, layer.weight_hh, layer.weight_hh_bf16, gh);
   // Biases are added only as a pair; assembly guarantees both are present.
   const bool biased = layer.bias_ih.present() && layer.bias_hh.present();
   const Kernels& k = kernels();

@@ -17,6 +17,7 @@ class Linear {
  private:
   Tensor weight_;
   Tensor bias_;
+  const uint16_t* weight_bf16_;  // null where only floats exist
   uint64_t in_;
   uint64_t out_;
 };

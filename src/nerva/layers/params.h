@@ -1,17 +1,21 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "nerva/tensor.h"
 
 // Weight records of the layers: borrowed, read-only views into a model's
 // bytes (or owned tensors in tests). An absent tensor is an optional weight
-// that is not there.
+// that is not there. A weight matrix may also come as bfloat16: the high
+// halves of its floats, set only when the floats are exactly those values, so
+// products read half the bytes and give the same result.
 namespace corvane::nerva {
 
 struct LinearParams {
   Tensor weight;  // [in, out]
   Tensor bias;    // [out] or absent
+  const uint16_t* weight_bf16 = nullptr;
 };
 
 // Column blocks of the 3H axis: reset gate r, update gate z, candidate n.
@@ -20,6 +24,8 @@ struct GruLayerParams {
   Tensor weight_hh;  // [H, 3H]
   Tensor bias_ih;    // [3H] or absent
   Tensor bias_hh;    // [3H] or absent
+  const uint16_t* weight_ih_bf16 = nullptr;
+  const uint16_t* weight_hh_bf16 = nullptr;
 };
 
 struct GruParams {

@@ -43,6 +43,10 @@ def runtime_report() -> str:
     return ", ".join(sorted(libs)) or "no OpenBLAS/tcmalloc mapped"
 
 
+FLOAT32_HELP = ("write the weights as trained; by default they are rounded to bfloat16 values, "
+                "which the library streams at half the bytes")
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(prog="corvane_train", description=__doc__)
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -81,12 +85,14 @@ def main(argv=None):
                     help="lowest SNR of background voices (at least 5 dB for one talker, -2 dB for four)")
     pt.add_argument("--residual-db", type=float, default=None,
                     help="targets keep the noise this many dB (up to 15 more) down: an attenuation limit")
+    pt.add_argument("--float32", action="store_true", help=FLOAT32_HELP)
 
     pe = sub.add_parser("export", help="write a model file from a model file or a checkpoint")
     pe.add_argument("--model", required=True)
     pe.add_argument("--from", dest="source", help="model file or checkpoint.pt; absent: fresh initialisation")
     pe.add_argument("--out", required=True)
     pe.add_argument("--seed", type=int, default=0)
+    pe.add_argument("--float32", action="store_true", help=FLOAT32_HELP)
 
     pv = sub.add_parser("vectors", help="write input spectra and the twin's per-hop outputs for parity tests")
     pv.add_argument("--model", required=True)

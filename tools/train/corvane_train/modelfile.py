@@ -267,6 +267,18 @@ def assemble_file(model_id: str, definition: bytes, data: bytes) -> bytes:
     raise RuntimeError("header length did not settle")
 
 
+def bfloat16_values(tensors: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
+    """Every weight rounded to the nearest bfloat16 value (ties to even), kept
+    as f32. The engine streams a file whose weights are all such values as
+    bfloat16, half the bytes per hop, with the same results as the floats."""
+    rounded = {}
+    for name, arr in tensors.items():
+        bits = np.ascontiguousarray(arr, dtype="<f4").view("<u4").astype(np.uint64)
+        bits = (bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000
+        rounded[name] = bits.astype("<u4").view("<f4").reshape(np.shape(arr))
+    return rounded
+
+
 def write_model_file(path: str, cfg: NetConfig, tensors: Dict[str, np.ndarray], model_id=None) -> int:
     blob = build_model_file(cfg, tensors, model_id)
     tmp = path + ".tmp"

@@ -21,7 +21,7 @@ import torch
 
 from . import dsp, mixing
 from .configs import by_name
-from .modelfile import model_id_of, read_model_file, write_model_file
+from .modelfile import bfloat16_values, model_id_of, read_model_file, write_model_file
 from .network import DfNet
 from .paths import inside_repo
 
@@ -180,9 +180,10 @@ def model_path(out_dir, cfg):
     return os.path.join(out_dir, f"{cfg.model_id}.model")
 
 
-def export(net, out_dir, cfg, info):
+def export(net, out_dir, cfg, info, float32=False):
     path = model_path(out_dir, cfg)
-    size = write_model_file(path, cfg, net.export_tensors())
+    tensors = net.export_tensors()
+    size = write_model_file(path, cfg, tensors if float32 else bfloat16_values(tensors))
     with open(path + ".json.tmp", "w") as f:
         json.dump(info, f, indent=1)
     os.replace(path + ".json.tmp", path + ".json")
@@ -235,7 +236,7 @@ def train(args, runtime):
     def save(tag):
         info = {"model_id": cfg.model_id, "steps": step, "audio_hours": audio_total / 3600,
                 "trained_on": sources, "exclude_licence": args.exclude_licence, "tag": tag}
-        path, size = export(net, args.out, cfg, info)
+        path, size = export(net, args.out, cfg, info, args.float32)
         torch.save({"optimizer": opt.state_dict(), "step": step, "audio_seconds": audio_total},
                    ckpt_path + ".tmp")
         os.replace(ckpt_path + ".tmp", ckpt_path)
@@ -317,7 +318,8 @@ def export_command(args):
     if args.source:
         _, tensors = read_model_file(args.source, cfg)
         net.load_tensors(tensors)
-    size = write_model_file(args.out, cfg, net.export_tensors())
+    tensors = net.export_tensors()
+    size = write_model_file(args.out, cfg, tensors if args.float32 else bfloat16_values(tensors))
     print(f"wrote {args.out} ({size} bytes)")
 
 

@@ -55,9 +55,11 @@ def relative_rms(got, want):
 
 @unittest.skipUnless(PROBE, "CORVANE_RUNNER_PROBE is not set")
 class EngineParityTest(unittest.TestCase):
-    def check(self, name, seed):
+    def check(self, name, seed, bfloat16=False):
         cfg = configs.by_name(name)
         net = random_twin(cfg, seed)
+        if bfloat16:  # the file the training tool ships: the engine streams it as bfloat16
+            net.load_tensors(modelfile.bfloat16_values(net.export_tensors()))
         stft = dsp.Stft(cfg.hop_size)
         audio = speech_like(cfg, seed)
         signal = audio[0].numpy()
@@ -93,6 +95,9 @@ class EngineParityTest(unittest.TestCase):
 
     def test_plover_l(self):
         self.check("plover-l", 3)
+
+    def test_wren_s_bfloat16_weights(self):
+        self.check("wren-s", 4, bfloat16=True)
 
 
 if __name__ == "__main__":

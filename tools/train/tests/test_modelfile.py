@@ -115,5 +115,26 @@ class FileTest(unittest.TestCase):
         self.assertEqual(definition[-6:], b"\x01" + struct.pack("<f", 0.6) + b"\x00")
 
 
+class Bfloat16Test(unittest.TestCase):
+    def test_rounds_to_nearest_with_ties_to_even(self):
+        bits = np.array([0x3F800000, 0x3F808000, 0x3F818000, 0x3F808001, 0xBB23D70A, 0x00000000, 0x7F800000],
+                        dtype="<u4")
+        want = np.array([0x3F800000, 0x3F800000, 0x3F820000, 0x3F810000, 0xBB240000, 0x00000000, 0x7F800000],
+                        dtype="<u4")
+        got = modelfile.bfloat16_values({"w": bits.view("<f4").reshape(7, 1)})["w"]
+        self.assertEqual(got.shape, (7, 1))
+        np.testing.assert_array_equal(got.reshape(-1).view("<u4"), want)
+
+    def test_every_value_of_a_written_file_is_a_bfloat16(self):
+        rng = np.random.default_rng(2)
+        tensors = {name: rng.normal(0, 0.1, shape).astype(np.float32)
+                   for name, shape in modelfile.tensor_layout(configs.WREN_S)}
+        blob = modelfile.build_model_file(configs.WREN_S, modelfile.bfloat16_values(tensors))
+        _, back = modelfile.read_model_file(blob, configs.WREN_S)
+        for name, arr in back.items():
+            self.assertFalse(np.any(arr.view("<u4") & 0xFFFF), name)
+            np.testing.assert_allclose(arr, tensors[name], rtol=2 ** -8, atol=0)
+
+
 if __name__ == "__main__":
     unittest.main()
