@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bandwidth.h"
+#include "model/bf16_weights.h"
 #include "model/definition_builder.h"
 #include "model/model_file.h"
 #include "model/model_writer.h"
@@ -112,7 +113,8 @@ constexpr uint32_t kRates[] = {16000, 44100, 48000};
 struct BenchModel {
   std::string name;
   model::AlignedBytes bytes;
-  double weight_bytes = 0.0;  // the data region: what a hop streams
+  double weight_bytes = 0.0;  // what a hop streams: the data region, half of it as bfloat16
+  bool bf16 = false;          // every weight a bfloat16 value: products read the bfloat16 copy
   bool trained = false;
   sdk::Model* handle = nullptr;
   std::shared_ptr<uint8_t> huge;  // --huge-pages: the file's bytes on 2 MiB pages
@@ -163,6 +165,8 @@ void load_models() {
       std::exit(2);
     }
     m.weight_bytes = double(parsed.file().file_len - parsed.file().data_region_offset);
+    m.bf16 = model::Bf16Weights::of(parsed.file()).has_value();
+    if (m.bf16) m.weight_bytes /= 2;
     const uint8_t* data = m.bytes.data();
     if (g_flags.huge_pages) {
       m.huge = huge_page_copy(m.bytes);
@@ -605,7 +609,7 @@ void print_summary(double bandwidth) {
         const FrameTimes& r = it->second.times;
         const double limit = m.weight_bytes / bandwidth * 1e6;
         std::printf("| %s%s | %.1f kHz | %d | %.0f | %.0f | %.2f | %.0f | %.0f | %.0f | %.2f | %lu | %.4f | %.4f | %.1f | %.0f | %.2f | %lu | %lu |\n",
-                    m.name.c_str(), m.trained ? " (trained)" : "", rate / 1000.0, ch, r.median_us, r.p99_us,
+                    m.name.c_str(), m.trained ? (m.bf16 ? " (trained, bf16)" : " (trained)") : "", rate / 1000.0, ch, r.median_us, r.p99_us,
                     r.p99_us / r.median_us, r.cpu_median_us, r.cpu_p99_us, r.quiet_p99_us, r.quiet_p99_us / r.quiet_median_us,
                     (unsigned long)r.switched_frames,
                     r.median_us / 1e4, r.mean_us / 1e4,
