@@ -162,6 +162,36 @@ class DevSet:
         return sum(losses) / n, float(np.mean(gains)) if gains else float("nan")
 
 
+class ShippedWeights:
+    """Within the block the parameters and the constant buffers (filterbanks)
+    hold their bfloat16 values, the ones the exported file will hold; on
+    leaving, the f32 values come back. Forward and backward inside it give the
+    gradient at the shipped weights, which the optimiser then applies to the
+    f32 ones (a straight-through estimate). Batch-norm statistics are left
+    alone: a training forward updates them."""
+
+    def __init__(self, net, enabled=True):
+        statistics = {id(b) for m in net.modules() if isinstance(m, torch.nn.modules.batchnorm._BatchNorm)
+                      for b in m.buffers()}
+        constants = [b for b in net.buffers() if id(b) not in statistics and b.is_floating_point()]
+        self.params = list(net.parameters()) + constants if enabled else []
+        self.kept = []
+
+    @torch.no_grad()
+    def __enter__(self):
+        self.kept = [p.detach().clone() for p in self.params]
+        for p in self.params:
+            p.copy_(p.to(torch.bfloat16).to(torch.float32))
+        return self
+
+    @torch.no_grad()
+    def __exit__(self, *exc):
+        for p, kept in zip(self.params, self.kept):
+            p.copy_(kept)
+        self.kept = []
+        return False
+
+
 def warm_start(net, tensors):
     """Loads every tensor of another model's file whose name and shape match
     this network's (same layers, other sample rate: only the fixed band
@@ -262,7 +292,8 @@ def train(args, runtime):
     last_dev_step = -1
     while time.time() < deadline and not stop["requested"]:
         if time.time() >= next_dev:
-            dl, gain = dev.evaluate(net, stft, loss_fn)
+            with ShippedWeights(net, not args.float32):
+                dl, gain = dev.evaluate(net, stft, loss_fn)
             log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
             last_dev_step = step
             next_dev = time.time() + args.dev_every * 60.0
@@ -275,10 +306,11 @@ def train(args, runtime):
         lr = learning_rate(args.lr, step - first_step, (time.time() - start) / (deadline - start))
         for g in opt.param_groups:
             g["lr"] = lr
-        out = net(stft.analyse(noisy))
-        loss, parts = loss_fn(out, stft.analyse(clean), clean, noisy, torch.from_numpy(batch.bandwidth))
-        opt.zero_grad(set_to_none=True)
-        loss.backward()
+        with ShippedWeights(net, not args.float32):
+            out = net(stft.analyse(noisy))
+            loss, parts = loss_fn(out, stft.analyse(clean), clean, noisy, torch.from_numpy(batch.bandwidth))
+            opt.zero_grad(set_to_none=True)
+            loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         opt.step()
         t2 = time.time()
@@ -304,7 +336,8 @@ def train(args, runtime):
             save("periodic")
             next_export = time.time() + args.export_every * 60.0
     if last_dev_step != step:
-        dl, gain = dev.evaluate(net, stft, loss_fn)
+        with ShippedWeights(net, not args.float32):
+            dl, gain = dev.evaluate(net, stft, loss_fn)
         log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
     save("final")
     elapsed = time.time() - start

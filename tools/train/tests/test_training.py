@@ -49,6 +49,33 @@ class ScheduleTest(unittest.TestCase):
         self.assertAlmostEqual(train.learning_rate(base, 100, 1.5), base / 10)
 
 
+class ShippedWeightsTest(unittest.TestCase):
+    def test_inside_the_weights_are_the_exported_values_and_the_gradient_lands_on_the_f32_ones(self):
+        from corvane_train import modelfile
+        from corvane_train.network import DfNet
+        torch.manual_seed(1)
+        net = DfNet(configs.WREN_S)
+        with torch.no_grad():
+            for p in net.parameters():
+                p.add_(0.01 * torch.randn_like(p))
+        before = {n: p.detach().clone() for n, p in net.named_parameters()}
+        exported = modelfile.bfloat16_values(net.export_tensors())
+        with train.ShippedWeights(net):
+            for name, arr in net.export_tensors().items():
+                if not name.endswith((".norm.mean", ".norm.var")):  # batch-norm statistics: as trained
+                    np.testing.assert_array_equal(arr, exported[name], err_msg=name)
+            loss = sum((p ** 2).sum() for p in net.parameters())
+            loss.backward()
+        changed = 0
+        for n, p in net.named_parameters():
+            self.assertTrue(torch.equal(p, before[n]), n)  # the f32 values are back
+            # d/dp of p^2 at the rounded point: 2 * round(p)
+            want = 2 * before[n].to(torch.bfloat16).to(torch.float32)
+            self.assertTrue(torch.equal(p.grad, want), n)
+            changed += int(not torch.equal(want, 2 * before[n]))
+        self.assertGreater(changed, 0)  # the rounding moved something
+
+
 class WarmStartTest(unittest.TestCase):
     def test_a_48_khz_network_takes_every_layer_of_a_16_khz_file_but_its_filterbanks(self):
         import tempfile
