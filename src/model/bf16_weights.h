@@ -19,7 +19,6 @@ class Bf16Weights {
   // The copy of `count` floats starting at `data`, or null when they are not
   // all inside the region.
   const uint16_t* find(const float* data, uint64_t count) const;
-  uint64_t bytes() const { return count_ * sizeof(uint16_t); }
 
  private:
   Bf16Weights(const float* region, uint64_t count);

@@ -210,8 +210,17 @@ TEST(Assembly, Bfloat16WeightsGiveTheSameFrames) {
   const model::Bf16Weights* bf16 = loaded->bf16_weights();
   ASSERT_NE(bf16, nullptr);
   const model::ModelDefinition& def = loaded->definition();
+  // The copy holds the high halves of the file's floats, and only inside the region.
+  const model::TensorView& bank = def.network.params->erb_filterbank;
+  const uint16_t* bank16 = bf16->find(bank.data, bank.len);
+  ASSERT_NE(bank16, nullptr);
+  for (uint64_t i = 0; i < bank.len; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, bank.data + i, sizeof bits);
+    ASSERT_EQ(uint32_t(bank16[i]) << 16, bits) << i;
+  }
+  EXPECT_EQ(bf16->find(bank.data, uint64_t(1) << 40), nullptr);
   EXPECT_EQ(bf16->find(nullptr, 1), nullptr);
-  EXPECT_EQ(bf16->bytes() % 2, 0u);
 
   auto halves = nerva::DfNet::assemble(*def.network.params, def.num_bins, bf16);
   auto floats = nerva::DfNet::assemble(*def.network.params, def.num_bins);
