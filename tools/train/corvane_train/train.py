@@ -210,10 +210,15 @@ def model_path(out_dir, cfg):
     return os.path.join(out_dir, f"{cfg.model_id}.model")
 
 
+def file_tensors(net, float32=False):
+    """The tensors a model file gets: as trained, or rounded to bfloat16 values."""
+    tensors = net.export_tensors()
+    return tensors if float32 else bfloat16_values(tensors)
+
+
 def export(net, out_dir, cfg, info, float32=False):
     path = model_path(out_dir, cfg)
-    tensors = net.export_tensors()
-    size = write_model_file(path, cfg, tensors if float32 else bfloat16_values(tensors))
+    size = write_model_file(path, cfg, file_tensors(net, float32))
     with open(path + ".json.tmp", "w") as f:
         json.dump(info, f, indent=1)
     os.replace(path + ".json.tmp", path + ".json")
@@ -283,6 +288,7 @@ def train(args, runtime):
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, request_stop)
 
+    shipped = ShippedWeights(net, not args.float32)
     start = time.time()
     deadline = start + args.minutes * 60.0
     next_dev = start
@@ -292,7 +298,7 @@ def train(args, runtime):
     last_dev_step = -1
     while time.time() < deadline and not stop["requested"]:
         if time.time() >= next_dev:
-            with ShippedWeights(net, not args.float32):
+            with shipped:
                 dl, gain = dev.evaluate(net, stft, loss_fn)
             log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
             last_dev_step = step
@@ -306,7 +312,7 @@ def train(args, runtime):
         lr = learning_rate(args.lr, step - first_step, (time.time() - start) / (deadline - start))
         for g in opt.param_groups:
             g["lr"] = lr
-        with ShippedWeights(net, not args.float32):
+        with shipped:
             out = net(stft.analyse(noisy))
             loss, parts = loss_fn(out, stft.analyse(clean), clean, noisy, torch.from_numpy(batch.bandwidth))
             opt.zero_grad(set_to_none=True)
@@ -336,7 +342,7 @@ def train(args, runtime):
             save("periodic")
             next_export = time.time() + args.export_every * 60.0
     if last_dev_step != step:
-        with ShippedWeights(net, not args.float32):
+        with shipped:
             dl, gain = dev.evaluate(net, stft, loss_fn)
         log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
     save("final")
@@ -351,8 +357,7 @@ def export_command(args):
     if args.source:
         _, tensors = read_model_file(args.source, cfg)
         net.load_tensors(tensors)
-    tensors = net.export_tensors()
-    size = write_model_file(args.out, cfg, tensors if args.float32 else bfloat16_values(tensors))
+    size = write_model_file(args.out, cfg, file_tensors(net, args.float32))
     print(f"wrote {args.out} ({size} bytes)")
 
 
