@@ -143,6 +143,30 @@ def fft_convolve(x, h):
 
 
 CAPTURED_AT_SPEECH_BANDWIDTH = 0.5  # share of band-limited speech whose noise is cut alike
+UPSAMPLER_IMAGE = 0.5  # share of band-limited captures that carry an upsampler's image above the cutoff
+
+
+def image_response(rng, freqs: np.ndarray, cutoff: float) -> np.ndarray:
+    """Gain per frequency with which an upsampler's anti-imaging filter lets
+    the mirror image of the band's top through: 3-12 dB down at the cutoff,
+    falling (linearly in dB) to 30-60 dB down 3-15 % above it, nothing
+    beyond. 16 kHz audio resampled to 48 kHz by an ordinary resampler holds
+    its 7.5-8 kHz content again at 8-8.5 kHz this way."""
+    width = cutoff * rng.uniform(0.03, 0.15)
+    top_db, bottom_db = rng.uniform(3.0, 12.0), rng.uniform(30.0, 60.0)
+    d = (freqs - cutoff) / width
+    inside = (d > 0.0) & (d <= 1.0)
+    return np.where(inside, 10.0 ** (-(top_db + (bottom_db - top_db) * d) / 20.0), 0.0)
+
+
+def add_image(spec: np.ndarray, freqs: np.ndarray, cutoff: float, response: np.ndarray) -> np.ndarray:
+    """spec plus its mirror image around `cutoff`, weighted by `response`."""
+    kc = int(round(cutoff / freqs[1]))
+    k = np.nonzero(response)[0]
+    k = k[(k > kc) & (2 * kc - k >= 0)]
+    out = spec.copy()
+    out[k] += spec[2 * kc - k] * response[k]
+    return out
 
 
 def random_eq(rng, freqs: np.ndarray, rate: int):
@@ -241,8 +265,15 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
         # 48 kHz models): an empty top band must not unsettle the model.
         cutoff = bw
         eq = band_edge(rng, freqs, cutoff, eq).astype(np.float32)
-    mix = np.fft.irfft(np.fft.rfft(mix) * eq, spec_len).astype(np.float32)
-    target = np.fft.irfft(np.fft.rfft(target) * eq, spec_len).astype(np.float32)
+    mix_spec, target_spec = np.fft.rfft(mix) * eq, np.fft.rfft(target) * eq
+    if cutoff is not None and rng.random() < UPSAMPLER_IMAGE:
+        # The image is speech as well as noise, so the target carries it too;
+        # the loss ignores everything above the cutoff either way.
+        response = image_response(rng, freqs, cutoff)
+        mix_spec = add_image(mix_spec, freqs, cutoff, response)
+        target_spec = add_image(target_spec, freqs, cutoff, response)
+    mix = np.fft.irfft(mix_spec, spec_len).astype(np.float32)
+    target = np.fft.irfft(target_spec, spec_len).astype(np.float32)
     if cutoff is not None:
         bw = min(bw, cutoff)
     peak = np.max(np.abs(mix)) + 1e-9
