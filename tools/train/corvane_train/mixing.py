@@ -146,26 +146,31 @@ CAPTURED_AT_SPEECH_BANDWIDTH = 0.5  # share of band-limited speech whose noise i
 UPSAMPLER_IMAGE = 0.5  # share of band-limited captures that carry an upsampler's image above the cutoff
 
 
-def image_response(rng, freqs: np.ndarray, cutoff: float) -> np.ndarray:
-    """Gain per frequency with which an upsampler's anti-imaging filter lets
-    the mirror image of the band's top through: 3-12 dB down at the cutoff,
-    falling (linearly in dB) to 30-60 dB down 3-15 % above it, nothing
-    beyond. 16 kHz audio resampled to 48 kHz by an ordinary resampler holds
-    its 7.5-8 kHz content again at 8-8.5 kHz this way."""
-    width = cutoff * rng.uniform(0.03, 0.15)
-    top_db, bottom_db = rng.uniform(3.0, 12.0), rng.uniform(30.0, 60.0)
-    d = (freqs - cutoff) / width
-    inside = (d > 0.0) & (d <= 1.0)
-    return np.where(inside, 10.0 ** (-(top_db + (bottom_db - top_db) * d) / 20.0), 0.0)
+def upsampler_edge(rng, freqs: np.ndarray, cutoff: float):
+    """(passband, image): the gains with which an upsampler's anti-imaging
+    filter passes the band and lets the band's mirror image through around
+    `cutoff`. The filter falls linearly in dB: 3-9 dB down at the cutoff and
+    20-45 dB down 5-20 % above it, nothing beyond; below the cutoff it droops
+    along the same slope. 16 kHz audio resampled to 48 kHz by an ordinary
+    polyphase resampler holds its 7.5-8 kHz content again at 8-9 kHz this way."""
+    top_db, bottom_db = rng.uniform(3.0, 9.0), rng.uniform(20.0, 45.0)
+    slope = (bottom_db - top_db) / (cutoff * rng.uniform(0.05, 0.2))  # dB per Hz
+    loss_db = top_db + slope * (freqs - cutoff)
+    gain = 10.0 ** (-np.maximum(loss_db, 0.0) / 20.0)
+    passband = np.where(freqs <= cutoff, gain, 1.0)
+    image = np.where((freqs > cutoff) & (loss_db <= bottom_db), gain, 0.0)
+    return passband, image
 
 
-def add_image(spec: np.ndarray, freqs: np.ndarray, cutoff: float, response: np.ndarray) -> np.ndarray:
-    """spec plus its mirror image around `cutoff`, weighted by `response`."""
+def add_image(spec: np.ndarray, freqs: np.ndarray, cutoff: float, passband: np.ndarray,
+              image: np.ndarray) -> np.ndarray:
+    """spec through the upsampler's filter: the band weighted by `passband`,
+    plus the band's mirror image around `cutoff` weighted by `image`."""
     kc = int(round(cutoff / freqs[1]))
-    k = np.nonzero(response)[0]
+    k = np.nonzero(image)[0]
     k = k[(k > kc) & (2 * kc - k >= 0)]
-    out = spec.copy()
-    out[k] += spec[2 * kc - k] * response[k]
+    out = spec * passband
+    out[k] += spec[2 * kc - k] * image[k]
     return out
 
 
@@ -269,9 +274,9 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
     if cutoff is not None and rng.random() < UPSAMPLER_IMAGE:
         # The image is speech as well as noise, so the target carries it too;
         # the loss ignores everything above the cutoff either way.
-        response = image_response(rng, freqs, cutoff)
-        mix_spec = add_image(mix_spec, freqs, cutoff, response)
-        target_spec = add_image(target_spec, freqs, cutoff, response)
+        edge = upsampler_edge(rng, freqs, cutoff)
+        mix_spec = add_image(mix_spec, freqs, cutoff, *edge)
+        target_spec = add_image(target_spec, freqs, cutoff, *edge)
     mix = np.fft.irfft(mix_spec, spec_len).astype(np.float32)
     target = np.fft.irfft(target_spec, spec_len).astype(np.float32)
     if cutoff is not None:

@@ -131,27 +131,31 @@ class MixingTest(unittest.TestCase):
         self.assertGreater(walls, 5)
         self.assertGreater(rolloffs, 5)
 
-    def test_upsampler_image_mirrors_the_top_of_the_band_and_fades(self):
+    def test_upsampler_edge_droops_the_band_and_mirrors_its_top(self):
         rng = np.random.default_rng(2)
         rate, n, cutoff = 48000, 4800, 8000.0
         freqs = np.fft.rfftfreq(n, 1 / rate)
         for _ in range(20):
-            response = mixing.image_response(rng, freqs, cutoff)
-            inside = response > 0
+            passband, image = mixing.upsampler_edge(rng, freqs, cutoff)
+            np.testing.assert_array_equal(passband[freqs > cutoff], 1.0)
+            np.testing.assert_array_equal(passband[freqs < 0.95 * cutoff], 1.0)
+            self.assertTrue(np.all(np.diff(passband[freqs <= cutoff]) <= 0))
+            inside = image > 0
             self.assertTrue(np.all(freqs[inside] > cutoff))
-            self.assertTrue(np.all(freqs[inside] <= 1.15 * cutoff))
-            self.assertTrue(np.all(response[inside] <= 10 ** (-3 / 20)))
-            self.assertTrue(np.all(response[inside] >= 10 ** (-60 / 20) - 1e-12))
-            self.assertTrue(np.all(np.diff(response[inside]) < 0))
-            # a tone 100 Hz under the cutoff comes back 100 Hz over it, at the response's gain
+            self.assertTrue(np.all(freqs[inside] <= 1.2 * cutoff))
+            self.assertTrue(np.all(image[inside] <= 10 ** (-3 / 20)))
+            self.assertTrue(np.all(image[inside] >= 10 ** (-45 / 20)))
+            self.assertTrue(np.all(np.diff(image[inside]) < 0))
+            # a tone 100 Hz under the cutoff comes back 100 Hz over it at the image's gain
             spec = np.zeros(len(freqs), complex)
             below, above = int((cutoff - 100) / 10), int((cutoff + 100) / 10)
             spec[below] = 1.0 + 2.0j
             spec[100] = 3.0
-            out = mixing.add_image(spec, freqs, cutoff, response)
-            self.assertAlmostEqual(abs(out[above] - spec[below] * response[above]), 0.0)
-            np.testing.assert_array_equal(out[:above], spec[:above])
-            np.testing.assert_array_equal(np.nonzero(out)[0], [100, below, above] if response[above] else [100, below])
+            out = mixing.add_image(spec, freqs, cutoff, passband, image)
+            self.assertAlmostEqual(abs(out[above] - spec[below] * image[above]), 0.0)
+            self.assertAlmostEqual(abs(out[below] - spec[below] * passband[below]), 0.0)
+            self.assertEqual(out[100], 3.0)
+            np.testing.assert_array_equal(np.nonzero(out)[0], [100, below, above])
 
     def test_babble_never_holds_the_target_speaker(self):
         import json
