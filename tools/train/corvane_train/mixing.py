@@ -144,6 +144,10 @@ def fft_convolve(x, h):
 
 CAPTURED_AT_SPEECH_BANDWIDTH = 0.5  # share of band-limited speech whose noise is cut alike
 UPSAMPLER_IMAGE = 0.5  # share of band-limited captures that carry an upsampler's image above the cutoff
+# Share of band-limited speech brought to the model's rate by an ordinary
+# resampler rather than the corpus's ideal one: with its image, speech itself
+# reaches past its bandwidth, so what lies just above it is not always noise.
+SPEECH_UPSAMPLED = 0.5
 
 
 def upsampler_edge(rng, freqs: np.ndarray, cutoff: float):
@@ -172,6 +176,13 @@ def add_image(spec: np.ndarray, freqs: np.ndarray, cutoff: float, passband: np.n
     out = spec * passband
     out[k] += spec[2 * kc - k] * image[k]
     return out
+
+
+def through_upsampler(rng, x: np.ndarray, rate: int, cutoff: float) -> np.ndarray:
+    """x (band-limited at `cutoff`) as an upsampler with a gentle edge leaves it."""
+    freqs = np.fft.rfftfreq(len(x), 1.0 / rate)
+    spec = add_image(np.fft.rfft(x), freqs, cutoff, *upsampler_edge(rng, freqs, cutoff))
+    return np.fft.irfft(spec, len(x)).astype(np.float32)
 
 
 def random_eq(rng, freqs: np.ndarray, rate: int):
@@ -229,6 +240,8 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
     rate = sampler.corpus.rate
     mode = rng.random()
     speech, bw, group = sampler.speech(rng, n)
+    if bw < 0.45 * rate and rng.random() < SPEECH_UPSAMPLED:
+        speech = through_upsampler(rng, speech, rate, bw)
     min_snr = -5.0
     # Voices are background only under a louder target: alone they are speech.
     if mode >= 0.2 and babble_p > 0.0 and rng.random() < babble_p:

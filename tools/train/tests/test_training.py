@@ -157,6 +157,18 @@ class MixingTest(unittest.TestCase):
             self.assertEqual(out[100], 3.0)
             np.testing.assert_array_equal(np.nonzero(out)[0], [100, below, above])
 
+    def test_upsampled_speech_reaches_past_its_bandwidth_only_at_the_edge(self):
+        rng = np.random.default_rng(3)
+        rate, n, cutoff = 48000, 48000, 8000.0
+        freqs = np.fft.rfftfreq(n, 1 / rate)
+        spec = np.where(freqs < cutoff, 1.0, 0.0) * np.exp(1j * rng.uniform(0, 6.28, len(freqs)))
+        x = np.fft.irfft(spec, n).astype(np.float32)
+        y = np.abs(np.fft.rfft(mixing.through_upsampler(rng, x, rate, cutoff)))
+        self.assertTrue(np.all(y[(freqs > 1000) & (freqs < 0.9 * cutoff)] > 0.99))
+        edge = y[(freqs > cutoff) & (freqs < 1.03 * cutoff)]
+        self.assertTrue(np.all((edge > 10 ** (-45 / 20)) & (edge < 10 ** (-3 / 20))))
+        self.assertLess(y[freqs > 1.21 * cutoff].max(), 1e-3)
+
     def test_babble_never_holds_the_target_speaker(self):
         import json
         import tempfile
