@@ -286,7 +286,7 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
     mix_spec, target_spec = np.fft.rfft(mix) * eq, np.fft.rfft(target) * eq
     if cutoff is not None and rng.random() < UPSAMPLER_IMAGE:
         # The image is speech as well as noise, so the target carries it too;
-        # the loss ignores everything above the cutoff either way.
+        # the spectral terms of the loss ignore everything above the cutoff.
         edge = upsampler_edge(rng, freqs, cutoff)
         mix_spec = add_image(mix_spec, freqs, cutoff, *edge)
         target_spec = add_image(target_spec, freqs, cutoff, *edge)
