@@ -138,7 +138,10 @@ class MixingTest(unittest.TestCase):
         for _ in range(20):
             passband, image = mixing.upsampler_edge(rng, freqs, cutoff)
             np.testing.assert_array_equal(passband[freqs > cutoff], 1.0)
-            np.testing.assert_array_equal(passband[freqs < 0.95 * cutoff], 1.0)
+            # the droop reaches at most 9 / 11 of the widest edge (20 % of the cutoff) below it
+            np.testing.assert_array_equal(passband[freqs < 0.83 * cutoff], 1.0)
+            at_cutoff = 20 * np.log10(passband[freqs == cutoff][0])
+            self.assertTrue(-9.0 <= at_cutoff <= -3.0)
             self.assertTrue(np.all(np.diff(passband[freqs <= cutoff]) <= 0))
             inside = image > 0
             self.assertTrue(np.all(freqs[inside] > cutoff))
