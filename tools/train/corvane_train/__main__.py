@@ -47,6 +47,17 @@ FLOAT32_HELP = ("write the weights as trained; by default they are rounded to bf
                 "which the library streams at half the bytes")
 
 
+def add_mixing_options(parser):
+    parser.add_argument("--seconds", type=float, default=3.0, help="length of each mixture")
+    parser.add_argument("--exclude-licence", default=None,
+                        help="regular expression: leave out every source whose licence matches")
+    parser.add_argument("--reverb", type=float, default=0.2, help="share of examples with synthetic reverberation")
+    parser.add_argument("--babble", type=float, default=0.0,
+                        help="share of mixtures with speech whose background is other people talking")
+    parser.add_argument("--babble-min-snr", type=float, default=-5.0,
+                        help="lowest SNR of background voices (at least 5 dB for one talker, -2 dB for four)")
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(prog="corvane_train", description=__doc__)
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -68,7 +79,6 @@ def main(argv=None):
     pt.add_argument("--resume", action="store_true",
                     help="continue the run in --out: weights from its model file, optimiser from its checkpoint")
     pt.add_argument("--batch", type=int, default=8)
-    pt.add_argument("--seconds", type=float, default=3.0)
     pt.add_argument("--lr", type=float, default=1e-3)
     pt.add_argument("--threads", type=int, default=1)
     pt.add_argument("--seed", type=int, default=0)
@@ -76,13 +86,7 @@ def main(argv=None):
     pt.add_argument("--dev-every", type=float, default=2.0, help="minutes between dev evaluations")
     pt.add_argument("--export-every", type=float, default=30.0, help="minutes between exports")
     pt.add_argument("--dev-items", type=int, default=32)
-    pt.add_argument("--exclude-licence", default=None,
-                    help="regular expression: leave out every source whose licence matches")
-    pt.add_argument("--reverb", type=float, default=0.2, help="share of examples with synthetic reverberation")
-    pt.add_argument("--babble", type=float, default=0.0,
-                    help="share of mixtures with speech whose background is other people talking")
-    pt.add_argument("--babble-min-snr", type=float, default=-5.0,
-                    help="lowest SNR of background voices (at least 5 dB for one talker, -2 dB for four)")
+    add_mixing_options(pt)
     pt.add_argument("--residual-db", type=float, default=None,
                     help="targets keep the noise this many dB (up to 15 more) down: an attenuation limit")
     pt.add_argument("--float32", action="store_true", help=FLOAT32_HELP)
@@ -93,6 +97,9 @@ def main(argv=None):
     pe.add_argument("--out", required=True)
     pe.add_argument("--seed", type=int, default=0)
     pe.add_argument("--float32", action="store_true", help=FLOAT32_HELP)
+    pe.add_argument("--corpus", help="re-estimate the batch-norm statistics on training mixtures from this "
+                    "corpus (mixed with the options below) instead of keeping the source's")
+    add_mixing_options(pe)
 
     pv = sub.add_parser("vectors", help="write input spectra and the twin's per-hop outputs for parity tests")
     pv.add_argument("--model", required=True)

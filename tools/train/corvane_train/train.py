@@ -192,6 +192,39 @@ class ShippedWeights:
         return False
 
 
+# Mixtures whose plain average gives an exported file its batch-norm statistics.
+CALIBRATION_BATCHES = 16
+
+
+def calibration_batches(corpus, length, args, seed=4321):
+    """Training mixtures (train split, the run's own mixing options) fixed for
+    the whole run, so every export's statistics come from the same audio."""
+    sampler = mixing.Sampler(corpus, "train")
+    rng = np.random.default_rng(seed)
+    return [mixing.make_batch(sampler, rng, 8, length, args.reverb, args.babble, args.babble_min_snr).noisy
+            for _ in range(CALIBRATION_BATCHES)]
+
+
+@torch.no_grad()
+def recalibrate_batch_norm(net, stft, batches):
+    """Sets every batch-norm layer's running statistics to their plain average
+    over the batches. During training they are an exponential average over
+    the last ten or so batches, so an exported file would carry the statistics
+    of whichever few mixtures came last, and its score swings with them."""
+    norms = [m for m in net.modules() if isinstance(m, torch.nn.modules.batchnorm._BatchNorm)]
+    momenta = [m.momentum for m in norms]
+    was_training = net.training
+    for m in norms:
+        m.reset_running_stats()
+        m.momentum = None  # cumulative average
+    net.train()
+    for noisy in batches:
+        net(stft.analyse(torch.from_numpy(noisy)))
+    for m, momentum in zip(norms, momenta):
+        m.momentum = momentum
+    net.train(was_training)
+
+
 def warm_start(net, tensors):
     """Loads every tensor of another model's file whose name and shape match
     this network's (same layers, other sample rate: only the fixed band
@@ -268,7 +301,11 @@ def train(args, runtime):
         f"dev noise items {len(corpus.select('noise', 'dev'))}")
     net.train()
 
+    calibration = calibration_batches(corpus, length, args)
+
     def save(tag):
+        with shipped:  # statistics of the weights the file will hold
+            recalibrate_batch_norm(net, stft, calibration)
         info = {"model_id": cfg.model_id, "steps": step, "audio_hours": audio_total / 3600,
                 "trained_on": sources, "exclude_licence": args.exclude_licence, "tag": tag}
         path, size = export(net, args.out, cfg, info, args.float32)
@@ -357,6 +394,11 @@ def export_command(args):
     if args.source:
         _, tensors = read_model_file(args.source, cfg)
         net.load_tensors(tensors)
+    if args.corpus:
+        length = int(round(args.seconds * cfg.native_sample_rate / cfg.hop_size)) * cfg.hop_size
+        corpus = mixing.Corpus(args.corpus, cfg.native_sample_rate, args.exclude_licence)
+        with ShippedWeights(net, not args.float32):
+            recalibrate_batch_norm(net, dsp.Stft(cfg.hop_size), calibration_batches(corpus, length, args))
     size = write_model_file(args.out, cfg, file_tensors(net, args.float32))
     print(f"wrote {args.out} ({size} bytes)")
 

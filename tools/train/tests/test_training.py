@@ -76,6 +76,35 @@ class ShippedWeightsTest(unittest.TestCase):
         self.assertGreater(changed, 0)  # the rounding moved something
 
 
+class BatchNormCalibrationTest(unittest.TestCase):
+    def test_statistics_become_those_of_the_calibration_audio_and_training_settings_come_back(self):
+        from corvane_train.network import DfNet
+        torch.manual_seed(5)
+        cfg = configs.WREN_S
+        net = DfNet(cfg)
+        stft = dsp.Stft(cfg.hop_size)
+        norms = [m for m in net.modules() if isinstance(m, torch.nn.BatchNorm2d)]
+        self.assertGreater(len(norms), 0)
+        for m in norms:  # stale statistics far from anything the audio gives
+            m.running_mean.fill_(5.0)
+            m.running_var.fill_(100.0)
+        noisy = (torch.randn(2, cfg.hop_size * 30) * 0.1).numpy()
+        spec = stft.analyse(torch.from_numpy(noisy))
+        with torch.no_grad():
+            batch_stats = net(spec)  # training mode: normalised by the batch's own statistics
+        # Two halves of the same audio: their plain average is the whole's.
+        train.recalibrate_batch_norm(net, stft, [noisy[:1], noisy[1:]])
+        self.assertTrue(net.training)
+        self.assertTrue(all(m.momentum == 0.1 for m in norms))
+        net.eval()
+        with torch.no_grad():
+            running_stats = net(spec)
+        # Per-item means averaged over two items of equal length are the batch mean;
+        # the variances differ only by the spread between the two items' means.
+        self.assertLess(float((running_stats - batch_stats).abs().max()), 0.05 * float(batch_stats.abs().max()))
+        self.assertTrue(all(float(m.running_mean.abs().max()) < 5.0 for m in norms))
+
+
 class WarmStartTest(unittest.TestCase):
     def test_a_48_khz_network_takes_every_layer_of_a_16_khz_file_but_its_filterbanks(self):
         import tempfile
