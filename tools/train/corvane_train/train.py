@@ -192,6 +192,11 @@ class ShippedWeights:
         return False
 
 
+def mixture_length(cfg, seconds):
+    """Samples in a mixture of about this many seconds: whole hops."""
+    return int(round(seconds * cfg.native_sample_rate / cfg.hop_size)) * cfg.hop_size
+
+
 # Mixtures whose plain average gives an exported file its batch-norm statistics.
 CALIBRATION_BATCHES = 16
 
@@ -270,7 +275,7 @@ def train(args, runtime):
     rate = cfg.native_sample_rate
     corpus = mixing.Corpus(args.corpus, rate, args.exclude_licence)
     sampler = mixing.Sampler(corpus, "train")
-    length = int(round(args.seconds * rate / cfg.hop_size)) * cfg.hop_size
+    length = mixture_length(cfg, args.seconds)
     dev = DevSet(corpus, args.dev_items, length)
     net = DfNet(cfg)
     stft = dsp.Stft(cfg.hop_size)
@@ -395,7 +400,7 @@ def export_command(args):
         _, tensors = read_model_file(args.source, cfg)
         net.load_tensors(tensors)
     if args.corpus:
-        length = int(round(args.seconds * cfg.native_sample_rate / cfg.hop_size)) * cfg.hop_size
+        length = mixture_length(cfg, args.seconds)
         corpus = mixing.Corpus(args.corpus, cfg.native_sample_rate, args.exclude_licence)
         with ShippedWeights(net, not args.float32):
             recalibrate_batch_norm(net, dsp.Stft(cfg.hop_size), calibration_batches(corpus, length, args))
@@ -433,7 +438,7 @@ def bench(args, runtime):
     stft = dsp.Stft(cfg.hop_size)
     loss_fn = Loss(cfg, stft)
     opt = torch.optim.AdamW(net.parameters(), lr=1e-4)
-    length = int(round(args.seconds * cfg.native_sample_rate / cfg.hop_size)) * cfg.hop_size
+    length = mixture_length(cfg, args.seconds)
     g = torch.Generator().manual_seed(0)
     times = []
     for i in range(args.steps + 1):
