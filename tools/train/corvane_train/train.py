@@ -162,6 +162,10 @@ class DevSet:
         return sum(losses) / n, float(np.mean(gains)) if gains else float("nan")
 
 
+def batch_norms(net):
+    return [m for m in net.modules() if isinstance(m, torch.nn.modules.batchnorm._BatchNorm)]
+
+
 class ShippedWeights:
     """Within the block the parameters and the constant buffers (filterbanks)
     hold their bfloat16 values, the ones the exported file will hold; on
@@ -171,8 +175,7 @@ class ShippedWeights:
     alone: a training forward updates them."""
 
     def __init__(self, net, enabled=True):
-        statistics = {id(b) for m in net.modules() if isinstance(m, torch.nn.modules.batchnorm._BatchNorm)
-                      for b in m.buffers()}
+        statistics = {id(b) for m in batch_norms(net) for b in m.buffers()}
         constants = [b for b in net.buffers() if id(b) not in statistics and b.is_floating_point()]
         self.params = list(net.parameters()) + constants if enabled else []
         self.kept = []
@@ -216,7 +219,7 @@ def recalibrate_batch_norm(net, stft, batches):
     over the batches. During training they are an exponential average over
     the last ten or so batches, so an exported file would carry the statistics
     of whichever few mixtures came last, and its score swings with them."""
-    norms = [m for m in net.modules() if isinstance(m, torch.nn.modules.batchnorm._BatchNorm)]
+    norms = batch_norms(net)
     momenta = [m.momentum for m in norms]
     was_training = net.training
     for m in norms:
