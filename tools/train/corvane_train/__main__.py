@@ -91,9 +91,9 @@ def main(argv=None):
                     help="targets keep the noise this many dB (up to 15 more) down: an attenuation limit")
     pt.add_argument("--float32", action="store_true", help=FLOAT32_HELP)
 
-    pe = sub.add_parser("export", help="write a model file from a model file or a checkpoint")
+    pe = sub.add_parser("export", help="write a model file from a model file or a fresh initialisation")
     pe.add_argument("--model", required=True)
-    pe.add_argument("--from", dest="source", help="model file or checkpoint.pt; absent: fresh initialisation")
+    pe.add_argument("--from", dest="source", help="model file; absent: fresh initialisation")
     pe.add_argument("--out", required=True)
     pe.add_argument("--seed", type=int, default=0)
     pe.add_argument("--float32", action="store_true", help=FLOAT32_HELP)
