@@ -101,6 +101,12 @@ def main(argv=None):
                     "corpus (mixed with the options below) instead of keeping the source's")
     add_mixing_options(pe)
 
+    pa = sub.add_parser("average", help="write the weighted mean of model files of one model")
+    pa.add_argument("--model", required=True)
+    pa.add_argument("--out", required=True)
+    pa.add_argument("--float32", action="store_true", help=FLOAT32_HELP)
+    pa.add_argument("sources", nargs="+", metavar="[W:]FILE", help="model file, with weight W (default 1)")
+
     pv = sub.add_parser("vectors", help="write input spectra and the twin's per-hop outputs for parity tests")
     pv.add_argument("--model", required=True)
     pv.add_argument("--from", dest="source", required=True, help="model file")
@@ -129,6 +135,9 @@ def main(argv=None):
     elif args.cmd == "export":
         from .train import export_command
         export_command(args)
+    elif args.cmd == "average":
+        from .train import average_command
+        average_command(args)
     elif args.cmd == "vectors":
         from .train import vectors_command
         vectors_command(args)

@@ -411,6 +411,45 @@ def export_command(args):
     print(f"wrote {args.out} ({size} bytes)")
 
 
+def weighted_sources(specs):
+    """[(weight, path)] from "W:FILE" or "FILE" (weight 1) arguments."""
+    out = []
+    for spec in specs:
+        weight, sep, path = spec.partition(":")
+        try:
+            w = float(weight) if sep else None
+        except ValueError:
+            w = None
+        if w is None:  # no weight: the whole argument is the path
+            w, path = 1.0, spec
+        if not (w > 0.0 and math.isfinite(w)):
+            raise SystemExit(f"{spec}: the weight must be a positive number")
+        out.append((w, path))
+    return out
+
+
+def average_tensors(cfg, sources):
+    """The weighted mean of model files of one model, tensor by tensor (the
+    batch-norm statistics too): exports of one run a few steps apart lie in
+    one basin, and their mean tends to beat each of them."""
+    total, acc = 0.0, None
+    for weight, path in sources:
+        _, tensors = read_model_file(path, cfg)
+        if acc is None:
+            acc = {k: np.zeros(v.shape, np.float64) for k, v in tensors.items()}
+        for k, v in tensors.items():
+            acc[k] += weight * v.astype(np.float64)
+        total += weight
+    return {k: (v / total).astype(np.float32) for k, v in acc.items()}
+
+
+def average_command(args):
+    cfg = by_name(args.model)
+    averaged = average_tensors(cfg, weighted_sources(args.sources))
+    size = write_model_file(args.out, cfg, averaged if args.float32 else bfloat16_values(averaged))
+    print(f"wrote {args.out} ({size} bytes)")
+
+
 def vectors_command(args):
     """Noisy speech-like spectra (via the library's STFT) and what the network
     returns for each hop, as interleaved (re, im) f32: what the engine must

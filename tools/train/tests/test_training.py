@@ -130,6 +130,43 @@ class WarmStartTest(unittest.TestCase):
         self.assertEqual(changed, [])
 
 
+class AverageTest(unittest.TestCase):
+    def test_weighted_mean_of_files_rounded_like_an_export_and_other_models_refused(self):
+        import argparse
+        import tempfile
+        from corvane_train import modelfile
+        cfg = configs.WREN_S
+        rng = np.random.default_rng(6)
+        with tempfile.TemporaryDirectory() as d:
+            files = []
+            for i in range(2):
+                t = {name: rng.standard_normal(shape).astype(np.float32)
+                     for name, shape in modelfile.tensor_layout(cfg)}
+                files.append((os.path.join(d, f"{i}.model"), t))
+                modelfile.write_model_file(files[-1][0], cfg, t)
+            (a, ta), (b, tb) = files
+            out = os.path.join(d, "avg.model")
+            train.average_command(argparse.Namespace(model=cfg.model_id, out=out, float32=False,
+                                                     sources=[a, f"3:{b}"]))
+            _, got = modelfile.read_model_file(out, cfg)
+            for name in ta:
+                mean = ((ta[name].astype(np.float64) + 3 * tb[name].astype(np.float64)) / 4).astype(np.float32)
+                want = modelfile.bfloat16_values({name: mean})[name]
+                np.testing.assert_array_equal(got[name], want, err_msg=name)
+            exact = train.average_tensors(cfg, train.weighted_sources([f"0.5:{a}", f"0.5:{b}"]))
+            for name in ta:
+                np.testing.assert_array_equal(exact[name], ((ta[name].astype(np.float64) + tb[name]) / 2)
+                                              .astype(np.float32), err_msg=name)
+            for bad in ("0:" + a, "-1:" + a, "nan:" + a):
+                with self.assertRaises(SystemExit):
+                    train.weighted_sources([bad])
+            modelfile.write_model_file(os.path.join(d, "large.model"), configs.WREN_L,
+                                       {name: np.zeros(shape, np.float32)
+                                        for name, shape in modelfile.tensor_layout(configs.WREN_L)})
+            with self.assertRaises(Exception):
+                train.average_tensors(cfg, [(1.0, a), (1.0, os.path.join(d, "large.model"))])
+
+
 class MixingTest(unittest.TestCase):
     def test_eq_is_positive_and_band_limit_cuts(self):
         rng = np.random.default_rng(0)
