@@ -163,7 +163,7 @@ class AverageTest(unittest.TestCase):
             modelfile.write_model_file(os.path.join(d, "large.model"), configs.WREN_L,
                                        {name: np.zeros(shape, np.float32)
                                         for name, shape in modelfile.tensor_layout(configs.WREN_L)})
-            with self.assertRaises(Exception):
+            with self.assertRaises(modelfile.ModelFileError):
                 train.average_tensors(cfg, [(1.0, a), (1.0, os.path.join(d, "large.model"))])
 
 
