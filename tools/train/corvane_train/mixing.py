@@ -148,6 +148,9 @@ UPSAMPLER_IMAGE = 0.5  # share of band-limited captures that carry an upsampler'
 # resampler rather than the corpus's ideal one: with its image, speech itself
 # reaches past its bandwidth, so what lies just above it is not always noise.
 SPEECH_UPSAMPLED = 0.5
+# Share of band-limited voices whose noise lies only above their band, so that
+# what sits just above a voice's band is not always noise reaching into it.
+NOISE_ABOVE_SPEECH = 0.25
 
 
 def upsampler_edge(rng, freqs: np.ndarray, cutoff: float):
@@ -183,6 +186,13 @@ def through_upsampler(rng, x: np.ndarray, rate: int, cutoff: float) -> np.ndarra
     freqs = np.fft.rfftfreq(len(x), 1.0 / rate)
     spec = add_image(np.fft.rfft(x), freqs, cutoff, *upsampler_edge(rng, freqs, cutoff))
     return np.fft.irfft(spec, len(x)).astype(np.float32)
+
+
+def above_band(rng, x: np.ndarray, rate: int, cutoff: float) -> np.ndarray:
+    """x with everything up to `cutoff` removed, along one of band_edge's edges."""
+    freqs = np.fft.rfftfreq(len(x), 1.0 / rate)
+    keep = 1.0 - band_edge(rng, freqs, cutoff, np.ones(len(freqs)))
+    return np.fft.irfft(np.fft.rfft(x) * keep, len(x)).astype(np.float32)
 
 
 def random_eq(rng, freqs: np.ndarray, rate: int):
@@ -256,6 +266,8 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
         noise = sampler.noise_segment(rng, n)
         if rng.random() < 0.15:  # a second noise for more varied backgrounds
             noise = noise + sampler.noise_segment(rng, n) * rng.uniform(0.2, 1.0)
+    if bw < 0.45 * rate and rng.random() < NOISE_ABOVE_SPEECH:
+        noise = above_band(rng, noise, rate, bw)
     target = speech
     if rng.random() < reverb_p:
         rir, early = synthetic_rir(rng, rate)

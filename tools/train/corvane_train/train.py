@@ -2,9 +2,11 @@
 
 Loss (both terms ignore frequencies above the target's bandwidth):
   * compressed spectral loss on the library's own STFT at the native rate:
-    MSE of magnitudes compressed by |.|^0.3, plus 0.3 x MSE of the compressed
+    MSE of magnitudes compressed by |.|^0.3, plus the MSE of the compressed
     complex spectra (magnitude^0.3 with the original phase), which keeps the
-    phase of the deep-filtered bins honest;
+    phase of the deep-filtered bins honest, plus the squared shortfall of the
+    compressed magnitude under the target's once more (speech taken away
+    costs twice what noise left behind does);
   * multi-resolution STFT loss on the synthesised waveform: L1 of compressed
     magnitudes at 10, 20 and 40 ms Hann frames with 75 % overlap.
   Spectra are scaled per example by 1 / RMS of the noisy input, so quiet and
@@ -28,6 +30,11 @@ from .paths import inside_repo
 COMPRESS = 0.3
 COMPLEX_WEIGHT = 1.0
 SISDR_WEIGHT = 0.05  # per dB: 10 dB of SI-SDR weigh about as much as the spectral terms
+# Extra weight on magnitude the output lacks against the target. With errors
+# both ways priced alike, the models cut into speech at high SNR to reach the
+# residual target; the speech lost costs SI-SDR and clean-input fidelity that
+# the noise they would have left behind does not.
+SHORTFALL_WEIGHT = 1.0
 
 
 def negative_si_sdr(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
@@ -91,7 +98,8 @@ class Loss:
         denom = m.sum() * y.shape[-1] + 1e-9
         mag = ((ym - sm) ** 2 * m).sum() / denom
         cplx = (((yr - sr) ** 2 + (yi - si) ** 2) * m).sum() / denom
-        spec_loss = mag + COMPLEX_WEIGHT * cplx
+        shortfall = ((torch.relu(sm - ym) ** 2) * m).sum() / denom
+        spec_loss = mag + COMPLEX_WEIGHT * cplx + SHORTFALL_WEIGHT * shortfall
         # waveform: the reference goes through the same synthesis (same one-hop
         # lag, same fade of the top of the band), so a perfect output scores 0
         wave = self.stft.synthesise(out_spec[..., la:]) * scale.view(b, 1)

@@ -37,6 +37,25 @@ class LossTest(unittest.TestCase):
         self.assertGreater(float(wide), 0.1)
         self.assertLess(float(narrow), 0.02 * float(wide))  # window leakage only
 
+    def test_speech_taken_away_costs_more_than_the_same_excess(self):
+        from unittest import mock
+        full = torch.tensor([24000.0, 24000.0])
+        aligned = self.delayed(self.spec, 2)
+        # Compressed magnitudes 10 % under and 10 % over the target's: the
+        # symmetric spectral terms score both alike.
+        under = aligned * 0.9 ** (1 / train.COMPRESS)
+        over = aligned * 1.1 ** (1 / train.COMPRESS)
+
+        def gap():
+            _, pu = self.loss(under, self.spec, self.x, self.x, full)
+            _, po = self.loss(over, self.spec, self.x, self.x, full)
+            return pu["spec"] - po["spec"]
+        with mock.patch.object(train, "SHORTFALL_WEIGHT", 0.0):
+            symmetric = gap()
+        weighted = gap()
+        self.assertGreater(weighted, 0.02)
+        self.assertLess(abs(symmetric), 0.01 * weighted)
+
 
 class ScheduleTest(unittest.TestCase):
     def test_warms_up_then_decays_to_a_tenth_by_the_end_of_the_budget(self):
@@ -237,6 +256,18 @@ class MixingTest(unittest.TestCase):
         edge = y[(freqs > cutoff) & (freqs < 1.03 * cutoff)]
         self.assertTrue(np.all((edge > 10 ** (-45 / 20)) & (edge < 10 ** (-3 / 20))))
         self.assertLess(y[freqs > 1.21 * cutoff].max(), 1e-3)
+
+    def test_noise_above_a_band_leaves_nothing_under_it(self):
+        rng = np.random.default_rng(4)
+        rate, n, cutoff = 48000, 48000, 8000.0
+        freqs = np.fft.rfftfreq(n, 1 / rate)
+        for _ in range(20):  # both of band_edge's edges
+            noise = rng.standard_normal(n).astype(np.float32)
+            y = np.abs(np.fft.rfft(mixing.above_band(rng, noise, rate, cutoff)))
+            x = np.abs(np.fft.rfft(noise))
+            below, above = freqs < 0.7 * cutoff, freqs > 1.3 * cutoff  # past the gentle edge's slope
+            self.assertLess(np.sum(y[below] ** 2), 1e-4 * np.sum(x[below] ** 2))
+            np.testing.assert_allclose(y[above], x[above], rtol=0.02, atol=1e-3)
 
     def test_babble_never_holds_the_target_speaker(self):
         import json
