@@ -142,7 +142,12 @@ def fft_convolve(x, h):
     return y[:len(x)].astype(np.float32)
 
 
-CAPTURED_AT_SPEECH_BANDWIDTH = 0.5  # share of band-limited speech whose noise is cut alike
+# Share of band-limited speech whose noise is cut alike. A device that
+# captures a voice at 16 kHz captures its background at 16 kHz too; mixing
+# such a voice over full-band noise teaches the 48 kHz models that whatever
+# lies just above a voice's band is noise, and they then cut the speech of
+# upsampled 16 kHz input, whose top band holds only the resampler's image.
+CAPTURED_AT_SPEECH_BANDWIDTH = 0.9
 UPSAMPLER_IMAGE = 0.5  # share of band-limited captures that carry an upsampler's image above the cutoff
 # Share of band-limited speech brought to the model's rate by an ordinary
 # resampler rather than the corpus's ideal one: with its image, speech itself
