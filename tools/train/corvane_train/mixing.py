@@ -271,7 +271,8 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
         noise = sampler.noise_segment(rng, n)
         if rng.random() < 0.15:  # a second noise for more varied backgrounds
             noise = noise + sampler.noise_segment(rng, n) * rng.uniform(0.2, 1.0)
-    if bw < 0.45 * rate and rng.random() < NOISE_ABOVE_SPEECH:
+    noise_above = bw < 0.45 * rate and rng.random() < NOISE_ABOVE_SPEECH
+    if noise_above:
         noise = above_band(rng, noise, rate, bw)
     target = speech
     if rng.random() < reverb_p:
@@ -294,10 +295,12 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
     spec_len = n
     freqs = np.fft.rfftfreq(spec_len, 1.0 / rate)
     eq, cutoff = random_eq(rng, freqs, rate)
-    if cutoff is None and bw < 0.45 * rate and rng.random() < CAPTURED_AT_SPEECH_BANDWIDTH:
+    if (cutoff is None and not noise_above and bw < 0.45 * rate
+            and rng.random() < CAPTURED_AT_SPEECH_BANDWIDTH):
         # The whole mixture as a device of the speech's own bandwidth would
         # have captured it (16 kHz audio upsampled is common input to the
         # 48 kHz models): an empty top band must not unsettle the model.
+        # Noise put above the band stays: cut there, it would be gone.
         cutoff = bw
         eq = band_edge(rng, freqs, cutoff, eq).astype(np.float32)
     mix_spec, target_spec = np.fft.rfft(mix) * eq, np.fft.rfft(target) * eq

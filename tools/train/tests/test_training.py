@@ -1,6 +1,9 @@
+import json
 import os
 import sys
+import tempfile
 import unittest
+from unittest import mock
 
 import numpy as np
 import torch
@@ -8,6 +11,19 @@ import torch
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 
 from corvane_train import configs, dsp, mixing, train  # noqa: E402
+
+
+def write_corpus(directory, rate, items):
+    """A prepared corpus at one rate: items are (kind, group, bandwidth_hz,
+    int16 samples), all in the train split."""
+    audio, rows = [], []
+    for kind, group, bandwidth, samples in items:
+        rows.append({"kind": kind, "source": kind, "group": group, "split": "train", "licence": "x",
+                     "bandwidth_hz": bandwidth, "audio": {str(rate): [len(audio), len(samples)]}})
+        audio.extend(int(v) for v in samples)
+    np.array(audio, dtype="<i2").tofile(os.path.join(directory, f"audio_{rate}.i16"))
+    with open(os.path.join(directory, "manifest.jsonl"), "w") as f:
+        f.writelines(json.dumps(r) + "\n" for r in rows)
 
 
 class LossTest(unittest.TestCase):
@@ -126,7 +142,6 @@ class BatchNormCalibrationTest(unittest.TestCase):
 
 class WarmStartTest(unittest.TestCase):
     def test_a_48_khz_network_takes_every_layer_of_a_16_khz_file_but_its_filterbanks(self):
-        import tempfile
         from corvane_train import modelfile
         from corvane_train.network import DfNet
         torch.manual_seed(3)
@@ -152,7 +167,6 @@ class WarmStartTest(unittest.TestCase):
 class AverageTest(unittest.TestCase):
     def test_weighted_mean_of_files_rounded_like_an_export_and_other_models_refused(self):
         import argparse
-        import tempfile
         from corvane_train import modelfile
         cfg = configs.WREN_S
         rng = np.random.default_rng(6)
@@ -270,21 +284,10 @@ class MixingTest(unittest.TestCase):
             np.testing.assert_allclose(y[above], x[above], rtol=0.02, atol=1e-3)
 
     def test_babble_never_holds_the_target_speaker(self):
-        import json
-        import tempfile
         levels = {"a": 1000, "b": 4000, "c": 16000}  # one constant level per speaker
         with tempfile.TemporaryDirectory() as d:
-            audio, rows = [], []
-            for group, level in levels.items():
-                rows.append({"kind": "speech", "source": "s", "group": group, "split": "train", "licence": "x",
-                             "bandwidth_hz": 8000, "audio": {"16000": [len(audio), 800]}})
-                audio += [level] * 800
-            rows.append({"kind": "noise", "source": "n", "group": "n", "split": "train", "licence": "x",
-                         "bandwidth_hz": 8000, "audio": {"16000": [len(audio), 800]}})
-            audio += [0] * 800
-            np.array(audio, dtype="<i2").tofile(os.path.join(d, "audio_16000.i16"))
-            with open(os.path.join(d, "manifest.jsonl"), "w") as f:
-                f.writelines(json.dumps(r) + "\n" for r in rows)
+            items = [("speech", group, 8000, np.full(800, level)) for group, level in levels.items()]
+            write_corpus(d, 16000, items + [("noise", "n", 8000, np.zeros(800))])
             sampler = mixing.Sampler(mixing.Corpus(d, 16000), "train")
             target = next(i for i, g in enumerate(sampler.groups) if g[0].group == "a")
             rng = np.random.default_rng(2)
@@ -296,6 +299,25 @@ class MixingTest(unittest.TestCase):
                 # gains of 0.5-1 keep each speaker's level inside its own octave
                 seen.add(next(g for g, v in levels.items() if 0.5 * v - 1 <= level <= v + 1))
             self.assertEqual(seen, {"b", "c"})
+
+    def test_noise_put_above_a_voice_band_survives_the_capture_at_that_band(self):
+        rate, n = 48000, 4800
+        t = np.arange(4 * n) / rate
+        voice = sum(np.sin(2 * np.pi * f * t) for f in (300.0, 1200.0, 3100.0, 6500.0)) * 4000
+        noise = np.random.default_rng(1).standard_normal(4 * n) * 4000
+        with tempfile.TemporaryDirectory() as d:
+            write_corpus(d, rate, [("speech", "v", 8000, voice), ("noise", "n", 24000, noise)])
+            sampler = mixing.Sampler(mixing.Corpus(d, rate), "train")
+            rng = np.random.default_rng(3)
+            with mock.patch.object(mixing, "NOISE_ABOVE_SPEECH", 1.0), \
+                    mock.patch.object(mixing, "CAPTURED_AT_SPEECH_BANDWIDTH", 1.0), \
+                    mock.patch.object(mixing, "SPEECH_UPSAMPLED", 0.0):
+                mixes = [mixing.make_example(sampler, rng, n, 0.0)[0] for _ in range(60)]
+        freqs = np.fft.rfftfreq(n, 1.0 / rate)
+        above = [np.sum(np.abs(np.fft.rfft(x)[freqs > 10000]) ** 2) / np.sum(np.abs(np.fft.rfft(x)) ** 2)
+                 for x in mixes]
+        # All but speech-alone mixtures and low-passes below 10 kHz keep the noise up there.
+        self.assertGreater(np.mean(np.array(above) > 1e-4), 0.6)
 
     def test_residual_noise_stays_within_its_attenuation_range(self):
         rng = np.random.default_rng(5)
