@@ -39,6 +39,14 @@ bool working_memory_acceptable(const model::ModelDefinition& d) {
          d.state_bytes + d.stack_arena_bytes + d.heap_arena_bytes <= kMaxWorkingMemory;
 }
 
+// The runner holds the look-ahead's spectra, lookahead_hops of num_bins
+// complex values, so the file's look-ahead is working memory too. Call only
+// once num_bins is known to be at most a second of hop (no overflow).
+bool lookahead_memory_acceptable(const model::ModelDefinition& d) {
+  const uint64_t spectrum_bytes = uint64_t{d.num_bins} * 2 * sizeof(float);
+  return d.lookahead_hops <= kMaxWorkingMemory / spectrum_bytes;
+}
+
 // Every field is one atomic value: other threads write parameters while the
 // processing thread runs, and the processing call reads each field once at
 // its start, so no ordering between fields is needed.
@@ -221,7 +229,7 @@ int32_t processor_create(Processor** out, const Model* model) noexcept {
   // starts out, and its hop may last at most a second: longer hops ask for
   // transforms of millions of points on the caller's thread at every hop.
   if (d.native_sample_rate < kMinSampleRate || d.native_sample_rate > kMaxSampleRate ||
-      d.num_bins - 1 > d.native_sample_rate) {
+      d.num_bins - 1 > d.native_sample_rate || !lookahead_memory_acceptable(d)) {
     return code(Status::ModelInvalid);
   }
   try {

@@ -89,7 +89,11 @@ TEST(Processor, RefusesModelsItCannotRun) {
   TestModel one_hertz(model::testing_files::passthrough_definition(1, 481));
   TestModel too_fast(model::testing_files::passthrough_definition(384000, 3841));
   TestModel long_hop(model::testing_files::passthrough_definition(8000, 8002));
-  for (const TestModel* model : {&starved, &no_hop, &greedy, &summed, &one_hertz, &too_fast, &long_hop}) {
+  // A look-ahead whose stored spectra would need terabytes.
+  TestModel far_ahead(passthrough(0xffffffffu));
+  ASSERT_EQ(far_ahead.status(), kOk);
+  for (const TestModel* model :
+       {&starved, &no_hop, &greedy, &summed, &one_hertz, &too_fast, &long_hop, &far_ahead}) {
     Processor* const untouched = reinterpret_cast<Processor*>(uintptr_t{0x1234});
     Processor* p = untouched;
     EXPECT_EQ(processor_create(&p, model->get()), code(Status::ModelInvalid));
