@@ -307,6 +307,13 @@ def train(args, runtime):
             copied, total = warm_start(net, tensors)
             log(f"warm start from {init} ({source_cfg.model_id}): {copied} of {total} tensors taken, "
                 f"the rest (band filterbanks of another bin count) kept")
+    if not init and args.residual_db is not None:
+        # Seen on WrenS: from random weights, targets that keep some noise make
+        # a constant mask (output = input, scaled) the cheapest early answer;
+        # the network settles there within a few hundred steps and the gradient
+        # into the encoder dies, so it never leaves.
+        log("warning: --residual-db on a run from random weights: such runs have collapsed to a "
+            "constant mask; train without it and add it in a fine-tune (--init)")
     if args.resume and os.path.exists(ckpt_path):
         ck = torch.load(ckpt_path)
         opt.load_state_dict(ck["optimizer"])
