@@ -41,7 +41,7 @@ bool working_memory_acceptable(const model::ModelDefinition& d) {
 
 // The runner holds the look-ahead's spectra, lookahead_hops of num_bins
 // complex values, so the file's look-ahead is working memory too. Call only
-// once num_bins is known to be at most a second of hop (no overflow).
+// once num_bins is known to lie in 1 ... one second of samples + 1.
 bool lookahead_memory_acceptable(const model::ModelDefinition& d) {
   const uint64_t spectrum_bytes = uint64_t{d.num_bins} * 2 * sizeof(float);
   return d.lookahead_hops <= kMaxWorkingMemory / spectrum_bytes;
