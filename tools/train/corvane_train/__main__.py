@@ -76,6 +76,9 @@ def main(argv=None):
     pt.add_argument("--out", required=True, help="run directory: log, checkpoints, exported files")
     pt.add_argument("--minutes", type=float, default=10.0, help="wall-clock budget of the run")
     pt.add_argument("--init", help="start from this model file (the model file is the checkpoint)")
+    pt.add_argument("--rate", type=int, default=None,
+                    help="train the model's layers at this rate (16000 or 48000) as a stage of their own, "
+                         "whose file a run of the model itself then starts from (--init)")
     pt.add_argument("--resume", action="store_true",
                     help="continue the run in --out: weights from its model file, optimiser from its checkpoint")
     pt.add_argument("--batch", type=int, default=8)

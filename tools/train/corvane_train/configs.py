@@ -89,9 +89,44 @@ WREN_S = NetConfig(
 CATALOGUE = {"plover-l": PLOVER_L, "wren-l": WREN_L, "wren-s": WREN_S}
 
 
+STAGE_RATES = (16000, 48000)
+
+
+def _khz(rate: int) -> str:
+    return f"-{rate // 1000}khz-"
+
+
+def at_rate(cfg: NetConfig, rate: int) -> NetConfig:
+    """`cfg`'s layers at another sample rate, for a training stage.
+
+    Bins stay 50 Hz wide (20 ms frames, 10 ms hop) at every rate, so the ERB
+    bands and deep-filter bins keep their count and every layer its shape;
+    only the fixed band filterbanks differ. A file of such a stage carries the
+    catalogue identifier with the rate changed ("wren-s-16khz-..."), which no
+    catalogue model has, and warm-starts the catalogue model (`--init`)."""
+    if rate == cfg.native_sample_rate:
+        return cfg
+    if rate not in STAGE_RATES:
+        raise ValueError(f"a training stage runs at {' or '.join(map(str, STAGE_RATES))} Hz, not {rate}")
+    fft = rate // 50
+    rated = replace(cfg, model_id=cfg.model_id.replace(_khz(cfg.native_sample_rate), _khz(rate), 1),
+                    network_index=1 if rate <= 16000 else 2, native_sample_rate=rate,
+                    num_bins=fft // 2 + 1, fft_size=fft, hop_size=rate // 100)
+    # The working memory a rate needs: the most any catalogue model at that
+    # rate or this model at its own rate asks for.
+    peers = [c for c in CATALOGUE.values() if c.native_sample_rate == rate] + [cfg]
+    return replace(rated, stack_arena_bytes=max(c.stack_arena_bytes for c in peers),
+                   heap_arena_bytes=max(c.heap_arena_bytes for c in peers))
+
+
 def by_name(name: str) -> NetConfig:
+    """A catalogue model by alias or identifier; an identifier with another
+    rate names that model's training stage at the rate (see `at_rate`)."""
     key = name.lower().replace("_", "-")
     for alias, cfg in CATALOGUE.items():
         if key in (alias, alias.replace("-", ""), cfg.model_id):
             return cfg
+        for rate in STAGE_RATES:
+            if rate != cfg.native_sample_rate and key == at_rate(cfg, rate).model_id:
+                return at_rate(cfg, rate)
     raise KeyError(f"unknown model {name!r}; known: {', '.join(CATALOGUE)}")

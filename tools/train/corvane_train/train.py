@@ -22,7 +22,7 @@ import numpy as np
 import torch
 
 from . import dsp, mixing
-from .configs import by_name
+from .configs import at_rate, by_name
 from .modelfile import bfloat16_values, model_id_of, read_model_file, write_model_file
 from .network import DfNet
 from .paths import inside_repo
@@ -276,6 +276,8 @@ def export(net, out_dir, cfg, info, float32=False):
 
 def train(args, runtime):
     cfg = by_name(args.model)
+    if args.rate:
+        cfg = at_rate(cfg, args.rate)
     if inside_repo(args.out):
         raise SystemExit("--out must be outside the repository: runs hold audio-derived data and checkpoints")
     os.makedirs(args.out, exist_ok=True)

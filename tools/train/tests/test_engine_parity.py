@@ -99,6 +99,10 @@ class EngineParityTest(unittest.TestCase):
     def test_wren_s_bfloat16_weights(self):
         self.check("wren-s", 4, bfloat16=True)
 
+    def test_wren_s_layers_at_16_khz(self):
+        # A training stage's file: the library runs it like any other model.
+        self.check(configs.at_rate(configs.WREN_S, 16000).model_id, 5)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -164,6 +164,41 @@ class WarmStartTest(unittest.TestCase):
         self.assertEqual(changed, [])
 
 
+class RateStageTest(unittest.TestCase):
+    def test_a_stage_keeps_every_layer_and_names_itself_by_its_rate(self):
+        stage = configs.at_rate(configs.WREN_S, 16000)
+        self.assertEqual(stage.model_id, "wren-s-16khz-kg8kp9qm-v52")
+        self.assertEqual((stage.native_sample_rate, stage.num_bins, stage.fft_size, stage.hop_size),
+                         (16000, 161, 320, 160))
+        self.assertGreaterEqual(stage.stack_arena_bytes, configs.PLOVER_L.stack_arena_bytes)
+        self.assertEqual(configs.by_name(stage.model_id), stage)
+        self.assertIs(configs.at_rate(configs.WREN_S, 48000), configs.WREN_S)
+        self.assertEqual(configs.by_name("wren-s"), configs.WREN_S)
+        self.assertEqual(configs.at_rate(configs.PLOVER_L, 48000).model_id, "plover-l-48khz-dtv5nvgu-v20")
+        with self.assertRaises(ValueError):
+            configs.at_rate(configs.WREN_S, 44100)
+        with self.assertRaises(KeyError):
+            configs.by_name("wren-s-32khz-kg8kp9qm-v52")
+
+    def test_a_16_khz_stage_file_warm_starts_the_48_khz_model_and_back(self):
+        from corvane_train import modelfile
+        from corvane_train.network import DfNet
+        stage = configs.at_rate(configs.WREN_S, 16000)
+        torch.manual_seed(5)
+        source = DfNet(stage).export_tensors()
+        self.assertEqual(source["erb_filterbank"].shape[0], 161)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "stage.model")
+            modelfile.write_model_file(path, stage, source)
+            read_as = configs.by_name(modelfile.model_id_of(path))
+            _, tensors = modelfile.read_model_file(path, read_as)
+        self.assertEqual(read_as, stage)
+        for target, seed in ((configs.WREN_S, 6), (stage, 7)):
+            torch.manual_seed(seed)
+            taken, total = train.warm_start(DfNet(target), tensors)
+            self.assertEqual((taken, total), (199 if target is configs.WREN_S else 201, 201))
+
+
 class AverageTest(unittest.TestCase):
     def test_weighted_mean_of_files_rounded_like_an_export_and_other_models_refused(self):
         import argparse
