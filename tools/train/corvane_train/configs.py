@@ -126,7 +126,7 @@ def by_name(name: str) -> NetConfig:
     for alias, cfg in CATALOGUE.items():
         if key in (alias, alias.replace("-", ""), cfg.model_id):
             return cfg
-        for rate in STAGE_RATES:
-            if rate != cfg.native_sample_rate and key == at_rate(cfg, rate).model_id:
-                return at_rate(cfg, rate)
+        for stage in (at_rate(cfg, rate) for rate in STAGE_RATES if rate != cfg.native_sample_rate):
+            if key == stage.model_id:
+                return stage
     raise KeyError(f"unknown model {name!r}; known: {', '.join(CATALOGUE)}")
