@@ -92,6 +92,9 @@ def main(argv=None):
     add_mixing_options(pt)
     pt.add_argument("--residual-db", type=float, default=None,
                     help="targets keep the noise this many dB (up to 15 more) down: an attenuation limit")
+    pt.add_argument("--shortfall-weight", type=float, default=None,
+                    help="extra weight on spectral magnitude the output lacks against the target "
+                         "(default 1; 0: speech taken away and noise left behind cost alike)")
     pt.add_argument("--float32", action="store_true", help=FLOAT32_HELP)
 
     pe = sub.add_parser("export", help="write a model file from a model file or a fresh initialisation")

@@ -74,9 +74,10 @@ def compressed(re, im):
 
 
 class Loss:
-    def __init__(self, cfg, stft: dsp.Stft):
+    def __init__(self, cfg, stft: dsp.Stft, shortfall_weight: float = SHORTFALL_WEIGHT):
         self.cfg = cfg
         self.stft = stft
+        self.shortfall_weight = shortfall_weight
         rate = cfg.native_sample_rate
         self.resolutions = []
         for ms in (10, 20, 40):
@@ -99,7 +100,7 @@ class Loss:
         mag = ((ym - sm) ** 2 * m).sum() / denom
         cplx = (((yr - sr) ** 2 + (yi - si) ** 2) * m).sum() / denom
         shortfall = ((torch.relu(sm - ym) ** 2) * m).sum() / denom
-        spec_loss = mag + COMPLEX_WEIGHT * cplx + SHORTFALL_WEIGHT * shortfall
+        spec_loss = mag + COMPLEX_WEIGHT * cplx + self.shortfall_weight * shortfall
         # waveform: the reference goes through the same synthesis (same one-hop
         # lag, same fade of the top of the band), so a perfect output scores 0
         wave = self.stft.synthesise(out_spec[..., la:]) * scale.view(b, 1)
@@ -280,6 +281,9 @@ def train(args, runtime):
         cfg = at_rate(cfg, args.rate)
     if inside_repo(args.out):
         raise SystemExit("--out must be outside the repository: runs hold audio-derived data and checkpoints")
+    shortfall_weight = SHORTFALL_WEIGHT if args.shortfall_weight is None else args.shortfall_weight
+    if not shortfall_weight >= 0:
+        raise SystemExit(f"--shortfall-weight {shortfall_weight:g}: must be 0 or more")
     os.makedirs(args.out, exist_ok=True)
     log = Logger(os.path.join(args.out, "train.log"))
     log(f"model {cfg.model_id} threads {torch.get_num_threads()} runtime: {runtime}")
@@ -292,7 +296,9 @@ def train(args, runtime):
     dev = DevSet(corpus, args.dev_items, length)
     net = DfNet(cfg)
     stft = dsp.Stft(cfg.hop_size)
-    loss_fn = Loss(cfg, stft)
+    loss_fn = Loss(cfg, stft, shortfall_weight)
+    if shortfall_weight != SHORTFALL_WEIGHT:
+        log(f"shortfall weight {shortfall_weight:g}")
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step, audio_total = 0, 0.0
     ckpt_path = os.path.join(args.out, "checkpoint.pt")

@@ -1,3 +1,4 @@
+import argparse
 import json
 import os
 import sys
@@ -54,7 +55,6 @@ class LossTest(unittest.TestCase):
         self.assertLess(float(narrow), 0.02 * float(wide))  # window leakage only
 
     def test_speech_taken_away_costs_more_than_the_same_excess(self):
-        from unittest import mock
         full = torch.tensor([24000.0, 24000.0])
         aligned = self.delayed(self.spec, 2)
         # Compressed magnitudes 10 % under and 10 % over the target's: the
@@ -62,15 +62,23 @@ class LossTest(unittest.TestCase):
         under = aligned * 0.9 ** (1 / train.COMPRESS)
         over = aligned * 1.1 ** (1 / train.COMPRESS)
 
-        def gap():
-            _, pu = self.loss(under, self.spec, self.x, self.x, full)
-            _, po = self.loss(over, self.spec, self.x, self.x, full)
+        def gap(loss):
+            _, pu = loss(under, self.spec, self.x, self.x, full)
+            _, po = loss(over, self.spec, self.x, self.x, full)
             return pu["spec"] - po["spec"]
-        with mock.patch.object(train, "SHORTFALL_WEIGHT", 0.0):
-            symmetric = gap()
-        weighted = gap()
+        symmetric = gap(train.Loss(self.cfg, self.stft, shortfall_weight=0.0))
+        weighted = gap(self.loss)
         self.assertGreater(weighted, 0.02)
         self.assertLess(abs(symmetric), 0.01 * weighted)
+
+    def test_a_run_refuses_a_negative_or_nan_shortfall_weight_before_writing(self):
+        with tempfile.TemporaryDirectory() as d:
+            for bad in (-0.5, float("nan")):
+                out = os.path.join(d, "run")
+                args = argparse.Namespace(model="wren-s", rate=None, out=out, shortfall_weight=bad)
+                with self.assertRaises(SystemExit):
+                    train.train(args, "test")
+                self.assertFalse(os.path.exists(out))
 
 
 class ScheduleTest(unittest.TestCase):
@@ -201,7 +209,6 @@ class RateStageTest(unittest.TestCase):
 
 class AverageTest(unittest.TestCase):
     def test_weighted_mean_of_files_rounded_like_an_export_and_other_models_refused(self):
-        import argparse
         from corvane_train import modelfile
         cfg = configs.WREN_S
         rng = np.random.default_rng(6)
