@@ -95,6 +95,9 @@ def main(argv=None):
     pt.add_argument("--shortfall-weight", type=float, default=None,
                     help="extra weight on spectral magnitude the output lacks against the target "
                          "(default 1; 0: speech taken away and noise left behind cost alike)")
+    pt.add_argument("--at-default-level", action="store_true",
+                    help="score the output as the library plays it by default: mixed with the "
+                         "dry input at the model's default level (plover-l: 0.6)")
     pt.add_argument("--float32", action="store_true", help=FLOAT32_HELP)
 
     pe = sub.add_parser("export", help="write a model file from a model file or a fresh initialisation")

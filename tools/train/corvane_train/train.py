@@ -73,6 +73,17 @@ def compressed(re, im):
     return mag_c, re * scale, im * scale
 
 
+def as_played(out_spec, noisy_spec, level: float, lookahead_hops: int):
+    """What the library plays at enhancement level `level`: the network's
+    output mixed with the dry input that lines up with it (output hop t holds
+    input frame t - lookahead). Mixing spectra mixes the synthesised waveforms
+    alike: the synthesis is linear."""
+    if level == 1.0:
+        return out_spec
+    dry = torch.nn.functional.pad(noisy_spec, (lookahead_hops, 0))[..., :noisy_spec.shape[-1]]
+    return out_spec * level + dry * (1.0 - level)
+
+
 class Loss:
     def __init__(self, cfg, stft: dsp.Stft, shortfall_weight: float = SHORTFALL_WEIGHT):
         self.cfg = cfg
@@ -146,14 +157,15 @@ class DevSet:
             self.batches.append(mixing.make_batch(sampler, rng, min(8, n_items - start), length, 0.2))
 
     @torch.no_grad()
-    def evaluate(self, net, stft, loss_fn):
+    def evaluate(self, net, stft, loss_fn, level=1.0):
         net.eval()
         losses, gains = [], []
         hop, la = net.cfg.hop_size, net.cfg.lookahead_hops
         for batch in self.batches:
             noisy = torch.from_numpy(batch.noisy)
             clean = torch.from_numpy(batch.clean)
-            out = net(stft.analyse(noisy))
+            noisy_spec = stft.analyse(noisy)
+            out = as_played(net(noisy_spec), noisy_spec, level, la)
             loss, _ = loss_fn(out, stft.analyse(clean), clean, noisy, torch.from_numpy(batch.bandwidth))
             losses.append(float(loss) * len(batch.noisy))
             wave = stft.synthesise(out).numpy()
@@ -299,6 +311,9 @@ def train(args, runtime):
     loss_fn = Loss(cfg, stft, shortfall_weight)
     if shortfall_weight != SHORTFALL_WEIGHT:
         log(f"shortfall weight {shortfall_weight:g}")
+    level = cfg.default_level if args.at_default_level and cfg.default_level is not None else 1.0
+    if args.at_default_level:
+        log(f"scoring the output as played at the default level {level:g}")
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step, audio_total = 0, 0.0
     ckpt_path = os.path.join(args.out, "checkpoint.pt")
@@ -367,7 +382,7 @@ def train(args, runtime):
     while time.time() < deadline and not stop["requested"]:
         if time.time() >= next_dev:
             with shipped:
-                dl, gain = dev.evaluate(net, stft, loss_fn)
+                dl, gain = dev.evaluate(net, stft, loss_fn, level)
             log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
             last_dev_step = step
             next_dev = time.time() + args.dev_every * 60.0
@@ -381,7 +396,8 @@ def train(args, runtime):
         for g in opt.param_groups:
             g["lr"] = lr
         with shipped:
-            out = net(stft.analyse(noisy))
+            noisy_spec = stft.analyse(noisy)
+            out = as_played(net(noisy_spec), noisy_spec, level, cfg.lookahead_hops)
             loss, parts = loss_fn(out, stft.analyse(clean), clean, noisy, torch.from_numpy(batch.bandwidth))
             opt.zero_grad(set_to_none=True)
             loss.backward()
@@ -411,7 +427,7 @@ def train(args, runtime):
             next_export = time.time() + args.export_every * 60.0
     if last_dev_step != step:
         with shipped:
-            dl, gain = dev.evaluate(net, stft, loss_fn)
+            dl, gain = dev.evaluate(net, stft, loss_fn, level)
         log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
     save("final")
     elapsed = time.time() - start

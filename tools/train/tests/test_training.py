@@ -71,6 +71,20 @@ class LossTest(unittest.TestCase):
         self.assertGreater(weighted, 0.02)
         self.assertLess(abs(symmetric), 0.01 * weighted)
 
+    def test_output_as_played_mixes_in_the_dry_input_that_lines_up(self):
+        hop, la, rate = self.cfg.hop_size, self.cfg.lookahead_hops, self.cfg.native_sample_rate
+        t = torch.arange(hop * 40) / rate
+        # tones well inside the band, where analysis and synthesis give the input back
+        clean = 0.3 * torch.sin(2 * torch.pi * 440.0 * t).repeat(2, 1)
+        noisy = clean + 0.2 * torch.sin(2 * torch.pi * 3130.0 * t + 1.0)
+        out = self.delayed(self.stft.analyse(clean), la)  # a network returning the clean input
+        played = self.stft.synthesise(train.as_played(out, self.stft.analyse(noisy), 0.6, la))
+        delay = (la + 1) * hop  # lookahead plus the synthesis hop
+        want = 0.6 * clean[:, :-delay] + 0.4 * noisy[:, :-delay]
+        # past the first frames, where the analysis window is still filling
+        torch.testing.assert_close(played[:, delay + 2 * hop:], want[:, 2 * hop:], atol=1e-4, rtol=0)
+        self.assertIs(train.as_played(out, self.spec, 1.0, la), out)
+
     def test_a_run_refuses_a_negative_or_nan_shortfall_weight_before_writing(self):
         with tempfile.TemporaryDirectory() as d:
             for bad in (-0.5, float("nan")):
