@@ -106,6 +106,8 @@ def main(argv=None):
     pe.add_argument("--out", required=True)
     pe.add_argument("--seed", type=int, default=0)
     pe.add_argument("--float32", action="store_true", help=FLOAT32_HELP)
+    pe.add_argument("--batch-norm-from", help="take the batch-norm statistics (running mean and variance) "
+                                              "from this file of the same model")
     pe.add_argument("--corpus", help="re-estimate the batch-norm statistics on training mixtures from this "
                     "corpus (mixed with the options below) instead of keeping the source's")
     add_mixing_options(pe)

@@ -434,13 +434,34 @@ def train(args, runtime):
     log(f"done: {step - first_step} steps in {elapsed / 60:.1f} min")
 
 
+def take_batch_norm_statistics(net, tensors) -> int:
+    """Copies every batch-norm layer's running mean and variance from a model
+    file's tensors, leaving the rest of the network as it is; returns how many
+    tensors were taken."""
+    statistics = {id(b) for m in batch_norms(net) for b in (m.running_mean, m.running_var)}
+    taken = 0
+    for name, t in net.named_file_tensors().items():
+        if id(t) in statistics:
+            t.copy_(torch.from_numpy(np.asarray(tensors[name], dtype=np.float32)).reshape(t.shape))
+            taken += 1
+    return taken
+
+
 def export_command(args):
     cfg = by_name(args.model)
+    if args.corpus and args.batch_norm_from:
+        raise SystemExit("--corpus and --batch-norm-from both set the batch-norm statistics: give one")
     torch.manual_seed(args.seed)
     net = DfNet(cfg)
     if args.source:
         _, tensors = read_model_file(args.source, cfg)
         net.load_tensors(tensors)
+    if args.batch_norm_from:
+        if model_id_of(args.batch_norm_from) != cfg.model_id:
+            raise SystemExit(f"{args.batch_norm_from}: not a {cfg.model_id} file")
+        _, tensors = read_model_file(args.batch_norm_from, cfg)
+        print(f"took {take_batch_norm_statistics(net, tensors)} batch-norm statistics tensors "
+              f"from {args.batch_norm_from}")
     if args.corpus:
         length = mixture_length(cfg, args.seconds)
         corpus = mixing.Corpus(args.corpus, cfg.native_sample_rate, args.exclude_licence)

@@ -256,6 +256,40 @@ class AverageTest(unittest.TestCase):
                 train.average_tensors(cfg, [(1.0, a), (1.0, os.path.join(d, "large.model"))])
 
 
+class ExportTest(unittest.TestCase):
+    def test_batch_norm_statistics_from_another_file_and_the_rest_from_the_source(self):
+        from corvane_train import modelfile
+        cfg = configs.WREN_S
+        rng = np.random.default_rng(7)
+        with tempfile.TemporaryDirectory() as d:
+            files = {}
+            for tag in ("weights", "statistics"):
+                files[tag] = ({name: rng.standard_normal(shape).astype(np.float32)
+                               for name, shape in modelfile.tensor_layout(cfg)}, os.path.join(d, tag))
+                modelfile.write_model_file(files[tag][1], cfg, files[tag][0])
+            (tw, weights), (ts, statistics) = files["weights"], files["statistics"]
+            out = os.path.join(d, "out")
+
+            def export(**extra):
+                train.export_command(argparse.Namespace(**{
+                    "model": cfg.model_id, "source": weights, "out": out, "seed": 0, "float32": True,
+                    "batch_norm_from": statistics, "corpus": None, **extra}))
+            export()
+            _, got = modelfile.read_model_file(out, cfg)
+            taken = [n for n in got if n.endswith(".mean") or n.endswith(".var")]
+            self.assertGreater(len(taken), 0)
+            for name in got:
+                want = ts[name] if name in taken else tw[name]
+                np.testing.assert_array_equal(got[name], want, err_msg=name)
+            large = os.path.join(d, "large")
+            modelfile.write_model_file(large, configs.WREN_L,
+                                       {name: np.zeros(shape, np.float32)
+                                        for name, shape in modelfile.tensor_layout(configs.WREN_L)})
+            for bad in ({"corpus": d}, {"batch_norm_from": large}):
+                with self.assertRaises(SystemExit):
+                    export(**bad)
+
+
 class MixingTest(unittest.TestCase):
     def test_eq_is_positive_and_band_limit_cuts(self):
         rng = np.random.default_rng(0)
