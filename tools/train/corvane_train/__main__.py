@@ -58,7 +58,7 @@ def add_mixing_options(parser):
                         help="lowest SNR of background voices (at least 5 dB for one talker, -2 dB for four)")
 
 
-def main(argv=None):
+def parser():
     p = argparse.ArgumentParser(prog="corvane_train", description=__doc__)
     sub = p.add_subparsers(dest="cmd", required=True)
 
@@ -98,6 +98,9 @@ def main(argv=None):
     pt.add_argument("--at-default-level", action="store_true",
                     help="score the output as the library plays it by default: mixed with the "
                          "dry input at the model's default level (plover-l: 0.6)")
+    pt.add_argument("--frozen-batch-norm", action="store_true",
+                    help="keep the batch-norm statistics of the --init file: training normalises with them "
+                         "and never updates them, and exports carry them as they are (fine-tunes only)")
     pt.add_argument("--float32", action="store_true", help=FLOAT32_HELP)
 
     pe = sub.add_parser("export", help="write a model file from a model file or a fresh initialisation")
@@ -132,7 +135,11 @@ def main(argv=None):
     pb.add_argument("--steps", type=int, default=5)
     pb.add_argument("--threads", type=int, default=1)
 
-    args = p.parse_args(argv)
+    return p
+
+
+def main(argv=None):
+    args = parser().parse_args(argv)
     if args.cmd == "prepare":
         from .prepare import prepare
         prepare(args)

@@ -158,6 +158,7 @@ class DevSet:
 
     @torch.no_grad()
     def evaluate(self, net, stft, loss_fn, level=1.0):
+        modes = [(m, m.training) for m in net.modules()]  # given back as found (frozen batch norm)
         net.eval()
         losses, gains = [], []
         hop, la = net.cfg.hop_size, net.cfg.lookahead_hops
@@ -178,7 +179,8 @@ class DevSet:
                 if before > 35.0:  # speech-only examples: nothing to gain, and the input is exact
                     continue
                 gains.append(si_sdr(wave[i][delay:], ref) - before)
-        net.train()
+        for m, training in modes:
+            m.training = training
         n = sum(len(b.noisy) for b in self.batches)
         return sum(losses) / n, float(np.mean(gains)) if gains else float("nan")
 
@@ -252,6 +254,15 @@ def recalibrate_batch_norm(net, stft, batches):
     for m, momentum in zip(norms, momenta):
         m.momentum = momentum
     net.train(was_training)
+
+
+def set_training(net, frozen_batch_norm=False):
+    """Training mode; with frozen batch norm, those layers stay in evaluation
+    mode: they normalise with their running statistics and never update them."""
+    net.train()
+    if frozen_batch_norm:
+        for m in batch_norms(net):
+            m.eval()
 
 
 def warm_start(net, tensors):
@@ -330,6 +341,12 @@ def train(args, runtime):
             copied, total = warm_start(net, tensors)
             log(f"warm start from {init} ({source_cfg.model_id}): {copied} of {total} tensors taken, "
                 f"the rest (band filterbanks of another bin count) kept")
+    frozen = args.frozen_batch_norm
+    if frozen and not init:
+        raise SystemExit("--frozen-batch-norm keeps the statistics of the file the run starts from: "
+                         "give --init (or --resume)")
+    if frozen:
+        log("batch-norm statistics frozen at those of the initial file")
     if not init and args.residual_db is not None:
         # Seen on WrenS: from random weights, targets that keep some noise make
         # a constant mask (output = input, scaled) the cheapest early answer;
@@ -345,13 +362,14 @@ def train(args, runtime):
     sources = [{"source": s, "licence": l} for s, l in corpus.sources("train")]
     log(f"train sources: {len(sources)}; dev speech items {len(corpus.select('speech', 'dev'))}, "
         f"dev noise items {len(corpus.select('noise', 'dev'))}")
-    net.train()
+    set_training(net, frozen)
 
-    calibration = calibration_batches(corpus, length, args)
+    calibration = None if frozen else calibration_batches(corpus, length, args)
 
     def save(tag):
-        with shipped:  # statistics of the weights the file will hold
-            recalibrate_batch_norm(net, stft, calibration)
+        if calibration is not None:
+            with shipped:  # statistics of the weights the file will hold
+                recalibrate_batch_norm(net, stft, calibration)
         info = {"model_id": cfg.model_id, "steps": step, "audio_hours": audio_total / 3600,
                 "trained_on": sources, "exclude_licence": args.exclude_licence, "tag": tag}
         path, size = export(net, args.out, cfg, info, args.float32)

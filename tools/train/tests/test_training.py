@@ -16,10 +16,11 @@ from corvane_train import configs, dsp, mixing, train  # noqa: E402
 
 def write_corpus(directory, rate, items):
     """A prepared corpus at one rate: items are (kind, group, bandwidth_hz,
-    int16 samples), all in the train split."""
+    int16 samples[, split]), in the train split unless given."""
     audio, rows = [], []
-    for kind, group, bandwidth, samples in items:
-        rows.append({"kind": kind, "source": kind, "group": group, "split": "train", "licence": "x",
+    for kind, group, bandwidth, samples, *split in items:
+        rows.append({"kind": kind, "source": kind, "group": group, "split": (split or ["train"])[0],
+                     "licence": "x",
                      "bandwidth_hz": bandwidth, "audio": {str(rate): [len(audio), len(samples)]}})
         audio.extend(int(v) for v in samples)
     np.array(audio, dtype="<i2").tofile(os.path.join(directory, f"audio_{rate}.i16"))
@@ -160,6 +161,53 @@ class BatchNormCalibrationTest(unittest.TestCase):
         # the variances differ only by the spread between the two items' means.
         self.assertLess(float((running_stats - batch_stats).abs().max()), 0.05 * float(batch_stats.abs().max()))
         self.assertTrue(all(float(m.running_mean.abs().max()) < 5.0 for m in norms))
+
+
+class FrozenBatchNormTest(unittest.TestCase):
+    """A fine-tune with --frozen-batch-norm trains every weight but ships the
+    statistics of the file it started from; without it, the export re-estimates
+    them."""
+
+    def run_fine_tune(self, d, init, out, *extra):
+        from corvane_train.__main__ import parser
+        args = parser().parse_args(["train", "--model", "wren-s", "--corpus", d, "--out", out, "--init", init,
+                                    "--minutes", "0.03", "--batch", "2", "--seconds", "0.3", "--dev-items", "2",
+                                    "--lr", "1e-3", *extra])
+        with mock.patch.object(train.signal, "signal"):  # the test runner keeps its own handlers
+            train.train(args, "test")
+        from corvane_train import modelfile
+        return modelfile.read_model_file(train.model_path(out, configs.WREN_S), configs.WREN_S)[1]
+
+    def test_the_export_carries_the_initial_statistics_and_the_weights_move(self):
+        from corvane_train import modelfile
+        from corvane_train.network import DfNet
+        rate, rng = 48000, np.random.default_rng(8)
+        voice = [np.sin(2 * np.pi * 220 * np.arange(rate) / rate) * 8000 * (1 + rng.random()) for _ in range(2)]
+        noise = [rng.standard_normal(rate) * 3000 for _ in range(2)]
+        items = [("speech", f"v{i}", 24000, v, split) for i, (v, split) in enumerate(zip(voice, ("train", "dev")))]
+        items += [("noise", f"n{i}", 24000, n, split) for i, (n, split) in enumerate(zip(noise, ("train", "dev")))]
+        torch.manual_seed(9)
+        net = DfNet(configs.WREN_S)
+        with torch.no_grad():
+            for m in train.batch_norms(net):  # bfloat16 values far from what the audio gives
+                m.running_mean.fill_(0.75)
+                m.running_var.fill_(3.0)
+        initial = modelfile.bfloat16_values(net.export_tensors())
+        statistics = [n for n in initial if n.endswith((".norm.mean", ".norm.var"))]
+        self.assertGreater(len(statistics), 0)
+        with tempfile.TemporaryDirectory() as d:
+            write_corpus(d, rate, items)
+            init = os.path.join(d, "init.model")
+            modelfile.write_model_file(init, configs.WREN_S, initial)
+            frozen = self.run_fine_tune(d, init, os.path.join(d, "frozen"), "--frozen-batch-norm")
+            free = self.run_fine_tune(d, init, os.path.join(d, "free"))
+            with self.assertRaises(SystemExit):  # nothing to keep the statistics of
+                self.run_fine_tune(d, init, os.path.join(d, "none"), "--frozen-batch-norm", "--init", "")
+        for name in statistics:
+            np.testing.assert_array_equal(frozen[name], initial[name], err_msg=name)
+        self.assertTrue(any(not np.array_equal(free[n], initial[n]) for n in statistics))
+        moved = [n for n in initial if n not in statistics and not np.array_equal(frozen[n], initial[n])]
+        self.assertGreater(len(moved), 10)
 
 
 class WarmStartTest(unittest.TestCase):
