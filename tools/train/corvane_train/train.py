@@ -307,6 +307,10 @@ def train(args, runtime):
     shortfall_weight = SHORTFALL_WEIGHT if args.shortfall_weight is None else args.shortfall_weight
     if not shortfall_weight >= 0:
         raise SystemExit(f"--shortfall-weight {shortfall_weight:g}: must be 0 or more")
+    frozen = args.frozen_batch_norm
+    if frozen and not (args.init or args.resume):
+        raise SystemExit("--frozen-batch-norm keeps the statistics of the file the run starts from: "
+                         "give --init (or --resume)")
     os.makedirs(args.out, exist_ok=True)
     log = Logger(os.path.join(args.out, "train.log"))
     log(f"model {cfg.model_id} threads {torch.get_num_threads()} runtime: {runtime}")
@@ -341,10 +345,6 @@ def train(args, runtime):
             copied, total = warm_start(net, tensors)
             log(f"warm start from {init} ({source_cfg.model_id}): {copied} of {total} tensors taken, "
                 f"the rest (band filterbanks of another bin count) kept")
-    frozen = args.frozen_batch_norm
-    if frozen and not init:
-        raise SystemExit("--frozen-batch-norm keeps the statistics of the file the run starts from: "
-                         "give --init (or --resume)")
     if frozen:
         log("batch-norm statistics frozen at those of the initial file")
     if not init and args.residual_db is not None:

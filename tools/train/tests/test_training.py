@@ -203,6 +203,7 @@ class FrozenBatchNormTest(unittest.TestCase):
             free = self.run_fine_tune(d, init, os.path.join(d, "free"))
             with self.assertRaises(SystemExit):  # nothing to keep the statistics of
                 self.run_fine_tune(d, init, os.path.join(d, "none"), "--frozen-batch-norm", "--init", "")
+            self.assertFalse(os.path.exists(os.path.join(d, "none")))  # refused before writing
         for name in statistics:
             np.testing.assert_array_equal(frozen[name], initial[name], err_msg=name)
         self.assertTrue(any(not np.array_equal(free[n], initial[n]) for n in statistics))
