@@ -90,7 +90,9 @@ class LossTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             for bad in (-0.5, float("nan")):
                 out = os.path.join(d, "run")
-                args = argparse.Namespace(model="wren-s", rate=None, out=out, shortfall_weight=bad)
+                from corvane_train.__main__ import parser
+                args = parser().parse_args(["train", "--model", "wren-s", "--corpus", d, "--out", out,
+                                            "--shortfall-weight", str(bad)])
                 with self.assertRaises(SystemExit):
                     train.train(args, "test")
                 self.assertFalse(os.path.exists(out))
