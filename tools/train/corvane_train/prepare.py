@@ -36,6 +36,13 @@ DEBIAN_SPEECH = [
     ("festvox-ru", "usr/share/festival/voices/russian/msu_ru_nsh_clunits/wav/*.wav",
      "festvox_ru", "festvox_ru_nsh", "ru", "BSD-like (festvox-ru)", 1800.0),
 ]
+# Voice acting, one file per line of dialogue named <scene>-<character>-<line>:
+# the character is the speaker group (the two heroes speak nearly all of it).
+# package, glob inside the package, source name, licence, original rate
+DEBIAN_DIALOGUE = [
+    ("fillets-ng-data-cs", "usr/share/games/fillets-ng/sound/*/cs/*.ogg", "fillets_cs", "GPL-2 (fillets-ng-data-cs)", 22050),
+    ("fillets-ng-data-nl", "usr/share/games/fillets-ng/sound/*/nl/*.ogg", "fillets_nl", "GPL-2 (fillets-ng-data-nl)", 22050),
+]
 DEBIAN_NOISE = [
     ("hedgewars-data", "usr/share/games/hedgewars/Data/Music/*.ogg", "hedgewars_music", "GPL-2+/CC (hedgewars-data)"),
     ("freedroidrpg-data", "usr/share/freedroidrpg/data/sound/music/*.ogg", "freedroidrpg_music", "GPL-2+ (freedroidrpg-data)"),
@@ -167,6 +174,13 @@ def shared_items(data_dir: str):
             }
 
 
+def dialogue_character(path: str) -> str:
+    """The character of a <scene>-<character>-<line> file; lines named
+    otherwise go to one group of their own."""
+    parts = os.path.splitext(os.path.basename(path))[0].split("-")
+    return parts[1] if len(parts) >= 3 and parts[1] else "unnamed"
+
+
 def debian_items(cache: str, with_music: bool):
     for pkg, pattern, source, speaker, lang, licence, limit in DEBIAN_SPEECH:
         root = fetch_package(pkg, cache)
@@ -183,6 +197,14 @@ def debian_items(cache: str, with_music: bool):
             yield {"path": path, "kind": "speech", "source": source, "group": f"{source}:{speaker}",
                    "orig_sr": 16000, "licence": licence, "codec": os.path.splitext(path)[1][1:],
                    "limit": limit, "limit_key": source}
+    for pkg, pattern, source, licence, orig_sr in DEBIAN_DIALOGUE:
+        root = fetch_package(pkg, cache)
+        files = sorted(glob.glob(os.path.join(root, pattern)))
+        log(f"{pkg}: {len(files)} files")
+        for path in files:
+            yield {"path": path, "kind": "speech", "source": source,
+                   "group": f"{source}:{dialogue_character(path)}",
+                   "orig_sr": orig_sr, "licence": licence, "codec": "ogg"}
     if with_music:
         for pkg, pattern, source, licence in DEBIAN_NOISE:
             root = fetch_package(pkg, cache)

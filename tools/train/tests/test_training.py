@@ -481,5 +481,47 @@ class MixingTest(unittest.TestCase):
         np.testing.assert_allclose(y[1000:-1000], np.sin(2 * np.pi * 1000 * t2[1000:-1000]), atol=1e-4)
 
 
+class PrepareTest(unittest.TestCase):
+    def test_dialogue_lines_are_grouped_by_character(self):
+        import soundfile as sf
+        from corvane_train import prepare
+        pkg = "dialogue-pkg"
+        lines = {  # file: (rate, channels)
+            "city/cs/vit-m-hlava.ogg": (22050, 1),
+            "city/cs/vit-v-proc.ogg": (44100, 2),
+            "bar/cs/bar-m-pozor.ogg": (22050, 2),
+            "bar/cs/intro.ogg": (22050, 1),
+            "bar/nl/bar-m-kijk.ogg": (22050, 1),  # another language: not matched
+        }
+        with tempfile.TemporaryDirectory() as out:
+            sound = os.path.join(out, "debs", pkg, "root", "sound")
+            for name, (rate, channels) in lines.items():
+                os.makedirs(os.path.dirname(os.path.join(sound, name)), exist_ok=True)
+                t = np.arange(rate) / rate
+                tone = (0.3 * np.sin(2 * np.pi * 300 * t)).astype(np.float32)
+                sf.write(os.path.join(sound, name), np.stack([tone] * channels, axis=1), rate)
+            args = argparse.Namespace(out=out, rates="16000,48000", no_debian=False, no_music=True,
+                                      data=None, extra=None)
+            table = [(pkg, "sound/*/cs/*.ogg", "fillets_cs", "GPL-2", 22050)]
+            with mock.patch.object(prepare, "DEBIAN_SPEECH", []), \
+                    mock.patch.object(prepare, "DEBIAN_DIALOGUE", table), \
+                    mock.patch.object(prepare, "log"):
+                prepare.prepare(args)
+            with open(os.path.join(out, "manifest.jsonl")) as f:
+                rows = {os.path.relpath(r["path"], sound): r for r in map(json.loads, f)}
+        self.assertEqual(sorted(rows), sorted(n for n in lines if "/cs/" in n))
+        self.assertEqual({n: r["group"] for n, r in rows.items()}, {
+            "city/cs/vit-m-hlava.ogg": "fillets_cs:m",
+            "bar/cs/bar-m-pozor.ogg": "fillets_cs:m",
+            "city/cs/vit-v-proc.ogg": "fillets_cs:v",
+            "bar/cs/intro.ogg": "fillets_cs:unnamed",
+        })
+        for name, row in rows.items():
+            self.assertEqual(row["kind"], "speech")
+            # the 44.1 kHz copies hold no more than the 22.05 kHz recordings
+            self.assertEqual(row["bandwidth_hz"], 11025.0, name)
+            self.assertEqual(row["audio"]["48000"][1], 48000, name)  # one second, stereo folded to mono
+
+
 if __name__ == "__main__":
     unittest.main()
