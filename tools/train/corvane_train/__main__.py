@@ -69,6 +69,8 @@ def parser():
     pp.add_argument("--rates", default="16000,48000")
     pp.add_argument("--no-debian", action="store_true", help="skip the audio from Debian packages")
     pp.add_argument("--no-music", action="store_true", help="skip the music packages used as noise")
+    pp.add_argument("--voice-acting", action="store_true",
+                    help="add the Czech and Dutch game dialogue packages as speech (about 3.2 h)")
 
     pt = sub.add_parser("train", help="train a model and export model files")
     pt.add_argument("--model", required=True, help="plover-l, wren-l or wren-s")

@@ -36,8 +36,9 @@ DEBIAN_SPEECH = [
     ("festvox-ru", "usr/share/festival/voices/russian/msu_ru_nsh_clunits/wav/*.wav",
      "festvox_ru", "festvox_ru_nsh", "ru", "BSD-like (festvox-ru)", 1800.0),
 ]
-# Voice acting, one file per line of dialogue named <scene>-<character>-<line>:
-# the character is the speaker group (the two heroes speak nearly all of it).
+# Voice acting (`--voice-acting`), one file per line of dialogue named
+# <scene>-<character>-<line>: the character is the speaker group (the two
+# heroes speak nearly all of it).
 # package, glob inside the package, source name, licence, original rate
 DEBIAN_DIALOGUE = [
     ("fillets-ng-data-cs", "usr/share/games/fillets-ng/sound/*/cs/*.ogg", "fillets_cs", "GPL-2 (fillets-ng-data-cs)", 22050),
@@ -181,7 +182,7 @@ def dialogue_character(path: str) -> str:
     return parts[1] if len(parts) >= 3 and parts[1] else "unnamed"
 
 
-def debian_items(cache: str, with_music: bool):
+def debian_items(cache: str, with_music: bool, with_voice_acting: bool = False):
     for pkg, pattern, source, speaker, lang, licence, limit in DEBIAN_SPEECH:
         root = fetch_package(pkg, cache)
         files = sorted(glob.glob(os.path.join(root, pattern), recursive=True))
@@ -197,7 +198,7 @@ def debian_items(cache: str, with_music: bool):
             yield {"path": path, "kind": "speech", "source": source, "group": f"{source}:{speaker}",
                    "orig_sr": 16000, "licence": licence, "codec": os.path.splitext(path)[1][1:],
                    "limit": limit, "limit_key": source}
-    for pkg, pattern, source, licence, orig_sr in DEBIAN_DIALOGUE:
+    for pkg, pattern, source, licence, orig_sr in DEBIAN_DIALOGUE if with_voice_acting else []:
         root = fetch_package(pkg, cache)
         files = sorted(glob.glob(os.path.join(root, pattern)))
         log(f"{pkg}: {len(files)} files")
@@ -255,7 +256,7 @@ def prepare(args) -> None:
     os.makedirs(cache, exist_ok=True)
     items = []
     if not args.no_debian:
-        items += list(debian_items(cache, not args.no_music))
+        items += list(debian_items(cache, not args.no_music, args.voice_acting))
     if args.data:
         items += list(shared_items(args.data))
     for spec in args.extra or []:

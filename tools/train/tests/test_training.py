@@ -482,7 +482,7 @@ class MixingTest(unittest.TestCase):
 
 
 class PrepareTest(unittest.TestCase):
-    def test_dialogue_lines_are_grouped_by_character(self):
+    def test_voice_acting_lines_are_grouped_by_character(self):
         import soundfile as sf
         from corvane_train import prepare
         pkg = "dialogue-pkg"
@@ -500,15 +500,19 @@ class PrepareTest(unittest.TestCase):
                 t = np.arange(rate) / rate
                 tone = (0.3 * np.sin(2 * np.pi * 300 * t)).astype(np.float32)
                 sf.write(os.path.join(sound, name), np.stack([tone] * channels, axis=1), rate)
-            args = argparse.Namespace(out=out, rates="16000,48000", no_debian=False, no_music=True,
-                                      data=None, extra=None)
             table = [(pkg, "sound/*/cs/*.ogg", "fillets_cs", "GPL-2", 22050)]
-            with mock.patch.object(prepare, "DEBIAN_SPEECH", []), \
-                    mock.patch.object(prepare, "DEBIAN_DIALOGUE", table), \
-                    mock.patch.object(prepare, "log"):
-                prepare.prepare(args)
-            with open(os.path.join(out, "manifest.jsonl")) as f:
-                rows = {os.path.relpath(r["path"], sound): r for r in map(json.loads, f)}
+            runs = {}
+            for voice_acting in (False, True):
+                args = argparse.Namespace(out=out, rates="16000,48000", no_debian=False, no_music=True,
+                                          voice_acting=voice_acting, data=None, extra=None)
+                with mock.patch.object(prepare, "DEBIAN_SPEECH", []), \
+                        mock.patch.object(prepare, "DEBIAN_DIALOGUE", table), \
+                        mock.patch.object(prepare, "log"):
+                    prepare.prepare(args)
+                with open(os.path.join(out, "manifest.jsonl")) as f:
+                    runs[voice_acting] = {os.path.relpath(r["path"], sound): r for r in map(json.loads, f)}
+        self.assertEqual(runs[False], {})  # only when asked for
+        rows = runs[True]
         self.assertEqual(sorted(rows), sorted(n for n in lines if "/cs/" in n))
         self.assertEqual({n: r["group"] for n, r in rows.items()}, {
             "city/cs/vit-m-hlava.ogg": "fillets_cs:m",
