@@ -38,7 +38,9 @@ DEBIAN_SPEECH = [
 ]
 # Voice acting (`--voice-acting`), one file per line of dialogue named
 # <scene>-<character>-<line>: the character is the speaker group (the two
-# heroes speak nearly all of it).
+# heroes speak three quarters of it). Most lines are 22.05 kHz files; the few
+# at 44.1 kHz hold 35-60 dB less above 11 kHz than below, so every line is
+# given the 22.05 kHz bandwidth.
 # package, glob inside the package, source name, licence, original rate
 DEBIAN_DIALOGUE = [
     ("fillets-ng-data-cs", "usr/share/games/fillets-ng/sound/*/cs/*.ogg", "fillets_cs", "GPL-2 (fillets-ng-data-cs)", 22050),

@@ -522,7 +522,7 @@ class PrepareTest(unittest.TestCase):
         })
         for name, row in rows.items():
             self.assertEqual(row["kind"], "speech")
-            # the 44.1 kHz copies hold no more than the 22.05 kHz recordings
+            # the table's original rate bounds the band, the 44.1 kHz file's too
             self.assertEqual(row["bandwidth_hz"], 11025.0, name)
             self.assertEqual(row["audio"]["48000"][1], 48000, name)  # one second, stereo folded to mono
 
