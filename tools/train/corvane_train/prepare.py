@@ -184,11 +184,17 @@ def dialogue_character(path: str) -> str:
     return parts[1] if len(parts) >= 3 and parts[1] else "unnamed"
 
 
+def package_files(pkg: str, pattern: str, cache: str):
+    """The package's files matching the glob (** spans folders), sorted."""
+    root = fetch_package(pkg, cache)
+    files = sorted(glob.glob(os.path.join(root, pattern), recursive=True))
+    log(f"{pkg}: {len(files)} files")
+    return files
+
+
 def debian_items(cache: str, with_music: bool, with_voice_acting: bool = False):
     for pkg, pattern, source, speaker, lang, licence, limit in DEBIAN_SPEECH:
-        root = fetch_package(pkg, cache)
-        files = sorted(glob.glob(os.path.join(root, pattern), recursive=True))
-        log(f"{pkg}: {len(files)} files")
+        files = package_files(pkg, pattern, cache)
         # One voice per package: to keep one speaker from dominating, a
         # package may be capped; the files kept are a fixed pseudo-random pick.
         if limit is not None:
@@ -201,19 +207,13 @@ def debian_items(cache: str, with_music: bool, with_voice_acting: bool = False):
                    "orig_sr": 16000, "licence": licence, "codec": os.path.splitext(path)[1][1:],
                    "limit": limit, "limit_key": source}
     for pkg, pattern, source, licence, orig_sr in DEBIAN_DIALOGUE if with_voice_acting else []:
-        root = fetch_package(pkg, cache)
-        files = sorted(glob.glob(os.path.join(root, pattern)))
-        log(f"{pkg}: {len(files)} files")
-        for path in files:
+        for path in package_files(pkg, pattern, cache):
             yield {"path": path, "kind": "speech", "source": source,
                    "group": f"{source}:{dialogue_character(path)}",
                    "orig_sr": orig_sr, "licence": licence, "codec": "ogg"}
     if with_music:
         for pkg, pattern, source, licence in DEBIAN_NOISE:
-            root = fetch_package(pkg, cache)
-            files = sorted(glob.glob(os.path.join(root, pattern)))
-            log(f"{pkg}: {len(files)} files")
-            for path in files:
+            for path in package_files(pkg, pattern, cache):
                 yield {"path": path, "kind": "noise", "source": source,
                        "group": f"{source}:{os.path.basename(path)}", "orig_sr": None,
                        "licence": licence, "codec": "ogg"}

@@ -485,6 +485,7 @@ class PrepareTest(unittest.TestCase):
     def test_voice_acting_lines_are_grouped_by_character(self):
         import soundfile as sf
         from corvane_train import prepare
+        from corvane_train.__main__ import parser
         pkg = "dialogue-pkg"
         lines = {  # file: (rate, channels)
             "city/cs/vit-m-hlava.ogg": (22050, 1),
@@ -503,8 +504,8 @@ class PrepareTest(unittest.TestCase):
             table = [(pkg, "sound/*/cs/*.ogg", "fillets_cs", "GPL-2", 22050)]
             runs = {}
             for voice_acting in (False, True):
-                args = argparse.Namespace(out=out, rates="16000,48000", no_debian=False, no_music=True,
-                                          voice_acting=voice_acting, data=None, extra=None)
+                args = parser().parse_args(["prepare", "--out", out, "--no-music"]
+                                           + (["--voice-acting"] if voice_acting else []))
                 with mock.patch.object(prepare, "DEBIAN_SPEECH", []), \
                         mock.patch.object(prepare, "DEBIAN_DIALOGUE", table), \
                         mock.patch.object(prepare, "log"):
