@@ -76,27 +76,47 @@ def parser():
     pt.add_argument("--model", required=True, help="plover-l, wren-l or wren-s")
     pt.add_argument("--corpus", required=True)
     pt.add_argument("--out", required=True, help="run directory: log, checkpoints, exported files")
-    pt.add_argument("--minutes", type=float, default=10.0, help="wall-clock budget of the run")
-    pt.add_argument("--init", help="start from this model file (the model file is the checkpoint)")
+    pt.add_argument("--minutes", type=float, default=10.0,
+                    help="wall-clock bound of this invocation (the schedule spans the planned length)")
+    pt.add_argument("--planned-hours", type=float, default=None,
+                    help="the run's length in hours of mixtures, fixed when it is created")
+    pt.add_argument("--planned-steps", type=int, default=None, help="the run's length in steps (instead)")
+    pt.add_argument("--stop-after-steps", type=int, default=None, help="end this invocation after so many steps")
+    pt.add_argument("--init", help="start a new run from this model file")
     pt.add_argument("--rate", type=int, default=None,
                     help="train the model's layers at this rate (16000 or 48000) as a stage of their own, "
                          "whose file a run of the model itself then starts from (--init)")
     pt.add_argument("--resume", action="store_true",
-                    help="continue the run in --out: weights from its model file, optimiser from its checkpoint")
-    pt.add_argument("--batch", type=int, default=8)
+                    help="continue the run in --out from its checkpoint, exactly where it stopped; the run's "
+                         "options must be given again unchanged")
+    pt.add_argument("--batch", type=int, default=16)
     pt.add_argument("--lr", type=float, default=1e-3)
+    pt.add_argument("--warmup-steps", type=int, default=300, help="steps of linear warm-up at the run's start")
+    pt.add_argument("--constant-share", type=float, default=0.0,
+                    help="share of the planned steps at the full rate before the cosine decay begins")
+    pt.add_argument("--bfloat16-share", type=float, default=0.1,
+                    help="last share of the planned steps trained at the weights' bfloat16 values")
+    pt.add_argument("--batch-norm-frozen-share", type=float, default=0.25,
+                    help="last share of the planned steps trained with batch-norm statistics fixed as shipped")
     pt.add_argument("--threads", type=int, default=1)
     pt.add_argument("--seed", type=int, default=0)
     pt.add_argument("--log-every", type=int, default=10, help="steps between log lines")
     pt.add_argument("--dev-every", type=float, default=2.0, help="minutes between dev evaluations")
-    pt.add_argument("--export-every", type=float, default=30.0, help="minutes between exports")
+    pt.add_argument("--save-every", type=float, default=10.0, help="minutes between checkpoints")
+    pt.add_argument("--export-every", type=float, default=30.0,
+                    help="minutes between exports, each with a dev check and a row of the progress log")
+    pt.add_argument("--progress-csv", help="append a row per export to this CSV (the campaign's log)")
+    pt.add_argument("--quick-check", metavar="DATA",
+                    help="score each export with the evaluation tool's quick dev check on this data folder")
     pt.add_argument("--dev-items", type=int, default=32)
     add_mixing_options(pt)
     pt.add_argument("--residual-db", type=float, default=None,
                     help="targets keep the noise this many dB (up to 15 more) down: an attenuation limit")
     pt.add_argument("--shortfall-weight", type=float, default=None,
                     help="extra weight on spectral magnitude the output lacks against the target "
-                         "(default 1; 0: speech taken away and noise left behind cost alike)")
+                         "(default 0: speech taken away and noise left behind cost alike)")
+    pt.add_argument("--sisdr-weight", type=float, default=0.0,
+                    help="weight per dB of the waveform's negative SI-SDR in the loss (default 0)")
     pt.add_argument("--at-default-level", action="store_true",
                     help="score the output as the library plays it by default: mixed with the "
                          "dry input at the model's default level (plover-l: 0.6)")

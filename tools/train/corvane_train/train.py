@@ -1,27 +1,34 @@
 """Training loop, loss, dev evaluation and export.
 
-Loss (both terms ignore frequencies above the target's bandwidth):
+Loss (every term ignores frequencies above the target's bandwidth):
   * compressed spectral loss on the library's own STFT at the native rate:
     MSE of magnitudes compressed by |.|^0.3, plus the MSE of the compressed
     complex spectra (magnitude^0.3 with the original phase), which keeps the
-    phase of the deep-filtered bins honest, plus the squared shortfall of the
-    compressed magnitude under the target's once more (speech taken away
-    costs twice what noise left behind does);
+    phase of the deep-filtered bins honest; optionally the squared shortfall
+    of the compressed magnitude under the target's once more
+    (`--shortfall-weight`, off by default);
   * multi-resolution STFT loss on the synthesised waveform: L1 of compressed
-    magnitudes at 10, 20 and 40 ms Hann frames with 75 % overlap.
-  Spectra are scaled per example by 1 / RMS of the noisy input, so quiet and
-  loud examples weigh the same (levels span -40 to 0 dBFS).
+    magnitudes at 10, 20 and 40 ms Hann frames with 75 % overlap;
+  * optionally the negative SI-SDR of the waveform (`--sisdr-weight`, off by
+    default).
+  Spectra are scaled per example by 1 / RMS of its clean speech, floored at
+  10 dB under the noisy input's RMS for noise-only examples: every example
+  weighs by its speech, whatever the level (-40 to 0 dBFS) and the SNR.
 """
+import copy
+import csv
 import json
 import math
 import os
+import shutil
 import signal
+import subprocess
 import time
 
 import numpy as np
 import torch
 
-from . import dsp, mixing
+from . import checkpoint, dsp, mixing
 from .configs import at_rate, by_name
 from .modelfile import bfloat16_values, model_id_of, read_model_file, write_model_file
 from .network import DfNet
@@ -29,12 +36,15 @@ from .paths import inside_repo
 
 COMPRESS = 0.3
 COMPLEX_WEIGHT = 1.0
-SISDR_WEIGHT = 0.05  # per dB: 10 dB of SI-SDR weigh about as much as the spectral terms
-# Extra weight on magnitude the output lacks against the target. With errors
-# both ways priced alike, the models cut into speech at high SNR to reach the
-# residual target; the speech lost costs SI-SDR and clean-input fidelity that
-# the noise they would have left behind does not.
-SHORTFALL_WEIGHT = 1.0
+# Optional extra weight on magnitude the output lacks against the target, and
+# on SI-SDR (per dB). Both pull a model toward passing its input through, so
+# long runs leave them off; they remain for short final fine-tunes.
+SHORTFALL_WEIGHT = 0.0
+SISDR_WEIGHT = 0.0
+# Noise-only examples have no speech to scale by: their scale is that of
+# speech 10 dB under the noisy input.
+NOISE_ONLY_FLOOR = 10.0 ** (-10.0 / 20.0)
+LR_FLOOR = 0.1  # the schedule ends at a tenth of the base rate
 
 
 def negative_si_sdr(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
@@ -58,6 +68,9 @@ class Logger:
         line = time.strftime("%Y-%m-%d %H:%M:%S ") + msg
         self.f.write(line + "\n")
         print(line, flush=True)
+
+    def close(self):
+        self.f.close()
 
 
 def bin_mask(bandwidth: torch.Tensor, n_bins: int, rate: int) -> torch.Tensor:
@@ -85,10 +98,12 @@ def as_played(out_spec, noisy_spec, level: float, lookahead_hops: int):
 
 
 class Loss:
-    def __init__(self, cfg, stft: dsp.Stft, shortfall_weight: float = SHORTFALL_WEIGHT):
+    def __init__(self, cfg, stft: dsp.Stft, shortfall_weight: float = SHORTFALL_WEIGHT,
+                 sisdr_weight: float = SISDR_WEIGHT):
         self.cfg = cfg
         self.stft = stft
         self.shortfall_weight = shortfall_weight
+        self.sisdr_weight = sisdr_weight
         rate = cfg.native_sample_rate
         self.resolutions = []
         for ms in (10, 20, 40):
@@ -100,7 +115,7 @@ class Loss:
         la = cfg.lookahead_hops
         rate = cfg.native_sample_rate
         b = out_spec.shape[0]
-        scale = 1.0 / noisy_wave.pow(2).mean(dim=1).sqrt().clamp(min=1e-5)  # [B]
+        scale = 1.0 / example_level(clean_wave, noisy_wave)  # [B]
         s4 = scale.view(b, 1, 1, 1)
         y = out_spec[..., la:] * s4
         s = clean_spec[..., :clean_spec.shape[-1] - la] * s4
@@ -126,18 +141,41 @@ class Loss:
         mr = mr / len(self.resolutions)
         # Scale-invariant SDR of the waveform: the magnitude terms leave the
         # phase of the deep-filtered bins nearly free, which costs SI-SDR.
-        sisdr = negative_si_sdr(wave, ref)
-        return spec_loss + mr + SISDR_WEIGHT * sisdr, {"spec": float(spec_loss), "mr": float(mr),
-                                                        "sisdr": float(-sisdr)}
+        total = spec_loss + mr
+        parts = {"spec": float(spec_loss), "mr": float(mr)}
+        if self.sisdr_weight:
+            sisdr = negative_si_sdr(wave, ref)
+            total = total + self.sisdr_weight * sisdr
+            parts["sisdr"] = float(-sisdr)
+        return total, parts
 
 
-def learning_rate(base: float, run_step: int, run_fraction: float) -> float:
-    """Warm up over the first 50 steps of a run, then follow a half cosine down
-    to a tenth of the base rate at the end of the run's time budget: a run of
-    a few hours ends on small steps instead of stopping mid-stride."""
-    warm = min(1.0, (run_step + 1) / 50.0)
-    f = min(max(run_fraction, 0.0), 1.0)
-    return base * warm * (0.1 + 0.9 * 0.5 * (1.0 + math.cos(math.pi * f)))
+def example_level(clean_wave, noisy_wave):
+    """[B] the level each example's loss is measured against: the RMS of its
+    clean speech, or NOISE_ONLY_FLOOR times the noisy input's when higher."""
+    clean = clean_wave.pow(2).mean(dim=1).sqrt()
+    noisy = noisy_wave.pow(2).mean(dim=1).sqrt()
+    return torch.maximum(clean, NOISE_ONLY_FLOOR * noisy).clamp(min=1e-5)
+
+
+def learning_rate(base: float, step: int, planned_steps: int, warmup_steps: int,
+                  constant_share: float = 0.0, floor: float = LR_FLOOR) -> float:
+    """The run's one schedule, a function of the step alone: a linear warm-up
+    over the first `warmup_steps`, the base rate for the first
+    `constant_share` of the planned steps, then a half cosine down to `floor`
+    times the base rate at the last planned step. A resumed run picks it up
+    where it stopped; a new invocation never warms up again."""
+    warm = min(1.0, (step + 1) / max(1, warmup_steps))
+    f = min(max(step / max(1, planned_steps), 0.0), 1.0)
+    if f <= constant_share:
+        return base * warm
+    g = (f - constant_share) / (1.0 - constant_share)
+    return base * warm * (floor + (1.0 - floor) * 0.5 * (1.0 + math.cos(math.pi * g)))
+
+
+def in_last_share(step: int, planned_steps: int, share: float) -> bool:
+    """True once `step` lies in the last `share` of the planned steps."""
+    return share > 0.0 and step >= planned_steps * (1.0 - share)
 
 
 def si_sdr(est: np.ndarray, ref: np.ndarray) -> float:
@@ -227,12 +265,12 @@ def mixture_length(cfg, seconds):
 CALIBRATION_BATCHES = 16
 
 
-def calibration_batches(corpus, length, args, seed=4321):
+def calibration_batches(corpus, length, args, options, seed=4321):
     """Training mixtures (train split, the run's own mixing options) fixed for
     the whole run, so every export's statistics come from the same audio."""
     sampler = mixing.Sampler(corpus, "train")
     rng = np.random.default_rng(seed)
-    return [mixing.make_batch(sampler, rng, 8, length, args.reverb, args.babble, args.babble_min_snr).noisy
+    return [mixing.make_batch(sampler, rng, 8, length, args.reverb, **options).noisy
             for _ in range(CALIBRATION_BATCHES)]
 
 
@@ -298,88 +336,279 @@ def export(net, out_dir, cfg, info, float32=False):
     return path, size
 
 
+# Options that bound or report on one invocation only: a resume may change
+# them. Every other option defines the run, and a resume must repeat it.
+INVOCATION_OPTIONS = frozenset({
+    "cmd", "out", "corpus", "init", "resume", "minutes", "stop_after_steps", "threads", "log_every",
+    "dev_every", "export_every", "save_every", "progress_csv", "quick_check"})
+
+
+def run_options(args, cfg) -> dict:
+    """The options that define a run, as its checkpoint records them."""
+    options = {k: v for k, v in sorted(vars(args).items()) if k not in INVOCATION_OPTIONS}
+    options["model"] = cfg.model_id
+    options["planned_steps"] = planned_steps(args, cfg)
+    options.pop("planned_hours", None)
+    return options
+
+
+def planned_steps(args, cfg) -> int:
+    if args.planned_steps is not None:
+        return int(args.planned_steps)
+    seconds = args.batch * mixture_length(cfg, args.seconds) / cfg.native_sample_rate
+    return int(math.ceil(args.planned_hours * 3600.0 / seconds))
+
+
+def option_differences(recorded: dict, given: dict):
+    """["--name recorded (given now)", ...] for every run option that differs."""
+    out = []
+    for key in sorted(set(recorded) | set(given)):
+        was, now = recorded.get(key, "unset"), given.get(key, "unset")
+        if was != now:
+            out.append(f"--{key.replace('_', '-')} {was} (now {now})")
+    return out
+
+
+def check_train_options(args, cfg):
+    """Refusals that need nothing on disk, made before anything is written."""
+    if inside_repo(args.out):
+        raise SystemExit("--out must be outside the repository: runs hold audio-derived data and checkpoints")
+    if args.shortfall_weight is not None and not args.shortfall_weight >= 0:
+        raise SystemExit(f"--shortfall-weight {args.shortfall_weight:g}: must be 0 or more")
+    if not args.sisdr_weight >= 0:
+        raise SystemExit(f"--sisdr-weight {args.sisdr_weight:g}: must be 0 or more")
+    if args.frozen_batch_norm and not (args.init or args.resume):
+        raise SystemExit("--frozen-batch-norm keeps the statistics of the file the run starts from: "
+                         "give --init (or --resume)")
+    if (args.planned_steps is None) == (args.planned_hours is None):
+        raise SystemExit("give the run's length once, as --planned-hours or --planned-steps: "
+                         "the learning-rate schedule spans it")
+    if planned_steps(args, cfg) < 1:
+        raise SystemExit("the planned length must be at least one step")
+    for name in ("bfloat16_share", "batch_norm_frozen_share", "constant_share"):
+        value = getattr(args, name)
+        if not 0.0 <= value <= (1.0 if name != "constant_share" else 0.99):
+            raise SystemExit(f"--{name.replace('_', '-')} {value:g}: must be a share of the planned steps")
+    if args.resume and not checkpoint.exists(args.out):
+        raise SystemExit(f"{args.out} holds no checkpoint to resume (start the run without --resume)")
+    if not args.resume and checkpoint.exists(args.out):
+        raise SystemExit(f"{args.out} holds a run: continue it with --resume, or give another --out")
+
+
+def mixing_options(args) -> dict:
+    """Keyword options of mixing.make_batch taken from the command line."""
+    return {"babble_p": args.babble, "babble_min_snr": args.babble_min_snr}
+
+
+def append_progress_row(path, row: dict):
+    """One row of a run's progress log (CSV): the header is written with the
+    first row, and a later row with new columns starts a new header."""
+    if not path:
+        return
+    directory = os.path.dirname(os.path.abspath(path))
+    os.makedirs(directory, exist_ok=True)
+    fields = list(row)
+    header = None
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                if line.startswith("utc,"):
+                    header = line.strip().split(",")
+    with open(path, "a", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=fields)
+        if header != fields:
+            writer.writeheader()
+        writer.writerow(row)
+
+
+def quick_check(data_dir, model_file, work_dir, log):
+    """The evaluation tool's quick dev check of an exported file: {column:
+    value} of SI-SDR gains per noise class and SNR bucket ({} when it fails)."""
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "eval", "eval.py")
+    out = os.path.join(work_dir, "quick.json")
+    cmd = ["/usr/bin/python3", os.path.abspath(script), "quick", "--model-file", model_file, "--level", "1.0",
+           "--data", data_dir, "--work", work_dir, "--json", out]
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD",)}
+    t0 = time.time()
+    p = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    if p.returncode != 0:
+        log(f"quick check failed ({p.returncode}): " + (p.stderr.strip().splitlines() or ["?"])[-1])
+        return {}
+    with open(out) as f:
+        result = json.load(f)
+    columns = {}
+    for cls, buckets in result.get("si_sdr_gain", {}).items():
+        for bucket, value in buckets.items():
+            columns[f"{cls}_{bucket}"] = f"{value:.3f}"
+    log(f"quick check in {time.time() - t0:.0f} s: " + " ".join(f"{k} {v}" for k, v in columns.items()))
+    return columns
+
+
+class Run:
+    """One training run: network, optimiser, data stream and schedule, and the
+    step they have reached. Its checkpoint holds all of it, so a resumed run
+    takes the same steps an uninterrupted one would have."""
+
+    def __init__(self, args, cfg, log):
+        self.args, self.cfg, self.log = args, cfg, log
+        self.options = run_options(args, cfg)
+        self.planned = self.options["planned_steps"]
+        rate = cfg.native_sample_rate
+        self.corpus = mixing.Corpus(args.corpus, rate, args.exclude_licence)
+        self.sampler = mixing.Sampler(self.corpus, "train")
+        self.length = mixture_length(cfg, args.seconds)
+        self.stft = dsp.Stft(cfg.hop_size)
+        shortfall = SHORTFALL_WEIGHT if args.shortfall_weight is None else args.shortfall_weight
+        self.loss_fn = Loss(cfg, self.stft, shortfall, args.sisdr_weight)
+        self.level = cfg.default_level if args.at_default_level and cfg.default_level is not None else 1.0
+        torch.manual_seed(args.seed)
+        self.net = DfNet(cfg)
+        self.opt = torch.optim.AdamW(self.net.parameters(), lr=args.lr, weight_decay=1e-4)
+        self.rng = np.random.default_rng(args.seed)
+        self.step, self.audio_seconds = 0, 0.0
+        self.batch_norm_frozen = args.frozen_batch_norm
+        self.calibration = calibration_batches(self.corpus, self.length, args, mixing_options(args))
+        self.sources = [{"source": s, "licence": l} for s, l in self.corpus.sources("train")]
+
+    # -- state ------------------------------------------------------------
+    def start_from(self, init):
+        source_cfg = by_name(model_id_of(init))
+        _, tensors = read_model_file(init, source_cfg)
+        if source_cfg.model_id == self.cfg.model_id:
+            self.net.load_tensors(tensors)
+            self.log(f"initialised from {init}")
+        else:
+            copied, total = warm_start(self.net, tensors)
+            self.log(f"warm start from {init} ({source_cfg.model_id}): {copied} of {total} tensors taken, "
+                     f"the rest (band filterbanks of another bin count) kept")
+
+    def state(self) -> dict:
+        return {"model_id": self.cfg.model_id, "options": self.options, "weights": self.net.state_dict(),
+                "optimizer": self.opt.state_dict(), "step": self.step, "planned_steps": self.planned,
+                "audio_seconds": self.audio_seconds, "batch_norm_frozen": self.batch_norm_frozen,
+                "rng": {"torch": torch.get_rng_state(), "numpy": self.rng.bit_generator.state}}
+
+    def restore(self, state: dict, out_dir):
+        if state["model_id"] != self.cfg.model_id:
+            raise SystemExit(f"{out_dir} trains {state['model_id']}, not {self.cfg.model_id}")
+        differences = option_differences(state["options"], self.options)
+        if differences:
+            raise SystemExit(f"{out_dir} was started with other options: " + "; ".join(differences)
+                             + ". Resume with the run's own options, or start another --out")
+        self.net.load_state_dict(state["weights"])
+        self.opt.load_state_dict(state["optimizer"])
+        self.step, self.audio_seconds = state["step"], state["audio_seconds"]
+        self.batch_norm_frozen = state["batch_norm_frozen"]
+        torch.set_rng_state(state["rng"]["torch"])
+        self.rng.bit_generator.state = state["rng"]["numpy"]
+
+    # -- phases -----------------------------------------------------------
+    def lr(self) -> float:
+        a = self.args
+        return learning_rate(a.lr, self.step, self.planned, a.warmup_steps, a.constant_share)
+
+    def bfloat16_passes(self) -> bool:
+        """Forward and backward at the shipped bfloat16 values, in the run's last share."""
+        return not self.args.float32 and in_last_share(self.step, self.planned, self.args.bfloat16_share)
+
+    def freeze_batch_norm_when_due(self):
+        """In the last share of the run the batch-norm layers normalise with
+        fixed statistics, those the exported file ships with, so training
+        ends on the network as the library runs it. The statistics are set
+        once, from the calibration mixtures, when the share begins."""
+        if self.batch_norm_frozen or not in_last_share(self.step, self.planned, self.args.batch_norm_frozen_share):
+            return
+        with ShippedWeights(self.net, self.bfloat16_passes()):
+            recalibrate_batch_norm(self.net, self.stft, self.calibration)
+        self.batch_norm_frozen = True
+        self.log(f"step {self.step}: batch-norm statistics set from the calibration mixtures and frozen")
+
+    # -- work -------------------------------------------------------------
+    def train_step(self):
+        self.freeze_batch_norm_when_due()
+        set_training(self.net, self.batch_norm_frozen)
+        a = self.args
+        batch = mixing.make_batch(self.sampler, self.rng, a.batch, self.length, a.reverb,
+                                  residual_db=a.residual_db, **mixing_options(a))
+        noisy, clean = torch.from_numpy(batch.noisy), torch.from_numpy(batch.clean)
+        lr = self.lr()
+        for g in self.opt.param_groups:
+            g["lr"] = lr
+        with ShippedWeights(self.net, self.bfloat16_passes()):
+            noisy_spec = self.stft.analyse(noisy)
+            out = as_played(self.net(noisy_spec), noisy_spec, self.level, self.cfg.lookahead_hops)
+            loss, parts = self.loss_fn(out, self.stft.analyse(clean), clean, noisy,
+                                       torch.from_numpy(batch.bandwidth))
+            self.opt.zero_grad(set_to_none=True)
+            loss.backward()
+        torch.nn.utils.clip_grad_norm_(self.net.parameters(), 1.0)
+        self.opt.step()
+        self.step += 1
+        self.audio_seconds += a.batch * self.length / self.cfg.native_sample_rate
+        return float(loss), parts, lr
+
+    def shipped_copy(self):
+        """The network as an export ships it: bfloat16 values (unless
+        --float32) and batch-norm statistics averaged over the calibration
+        mixtures (unless frozen). A copy, so the run itself is untouched."""
+        net = copy.deepcopy(self.net)
+        rounding = ShippedWeights(net, not self.args.float32)
+        rounding.__enter__()  # the copy keeps the rounded values
+        if not self.batch_norm_frozen:
+            recalibrate_batch_norm(net, self.stft, self.calibration)
+        net.eval()
+        return net
+
+    def export(self, out_dir, tag):
+        net = self.shipped_copy()
+        info = {"model_id": self.cfg.model_id, "steps": self.step, "planned_steps": self.planned,
+                "audio_hours": self.audio_seconds / 3600, "trained_on": self.sources,
+                "exclude_licence": self.args.exclude_licence, "tag": tag}
+        path, size = export(net, out_dir, self.cfg, info, self.args.float32)
+        kept = os.path.join(out_dir, "exports", f"{self.cfg.model_id}-step{self.step:07d}.model")
+        os.makedirs(os.path.dirname(kept), exist_ok=True)
+        shutil.copyfile(path, kept + ".tmp")
+        os.replace(kept + ".tmp", kept)
+        self.log(f"exported {path} ({size} bytes) at step {self.step}, kept as {kept}")
+        return net, kept
+
+
 def train(args, runtime):
     cfg = by_name(args.model)
     if args.rate:
         cfg = at_rate(cfg, args.rate)
-    if inside_repo(args.out):
-        raise SystemExit("--out must be outside the repository: runs hold audio-derived data and checkpoints")
-    shortfall_weight = SHORTFALL_WEIGHT if args.shortfall_weight is None else args.shortfall_weight
-    if not shortfall_weight >= 0:
-        raise SystemExit(f"--shortfall-weight {shortfall_weight:g}: must be 0 or more")
-    frozen = args.frozen_batch_norm
-    if frozen and not (args.init or args.resume):
-        raise SystemExit("--frozen-batch-norm keeps the statistics of the file the run starts from: "
-                         "give --init (or --resume)")
+    check_train_options(args, cfg)
     os.makedirs(args.out, exist_ok=True)
     log = Logger(os.path.join(args.out, "train.log"))
     log(f"model {cfg.model_id} threads {torch.get_num_threads()} runtime: {runtime}")
-    torch.manual_seed(args.seed)
-    rng = np.random.default_rng(args.seed + int(time.time()) % 100000)
-    rate = cfg.native_sample_rate
-    corpus = mixing.Corpus(args.corpus, rate, args.exclude_licence)
-    sampler = mixing.Sampler(corpus, "train")
-    length = mixture_length(cfg, args.seconds)
-    dev = DevSet(corpus, args.dev_items, length)
-    net = DfNet(cfg)
-    stft = dsp.Stft(cfg.hop_size)
-    loss_fn = Loss(cfg, stft, shortfall_weight)
-    if shortfall_weight != SHORTFALL_WEIGHT:
-        log(f"shortfall weight {shortfall_weight:g}")
-    level = cfg.default_level if args.at_default_level and cfg.default_level is not None else 1.0
-    if args.at_default_level:
-        log(f"scoring the output as played at the default level {level:g}")
-    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
-    step, audio_total = 0, 0.0
-    ckpt_path = os.path.join(args.out, "checkpoint.pt")
-    init = args.init
+    run = Run(args, cfg, log)
     if args.resume:
-        init = model_path(args.out, cfg)
-    if init:
-        source_cfg = by_name(model_id_of(init))
-        _, tensors = read_model_file(init, source_cfg)
-        if source_cfg.model_id == cfg.model_id:
-            net.load_tensors(tensors)
-            log(f"initialised from {init}")
-        else:
-            copied, total = warm_start(net, tensors)
-            log(f"warm start from {init} ({source_cfg.model_id}): {copied} of {total} tensors taken, "
-                f"the rest (band filterbanks of another bin count) kept")
-    if frozen:
-        log("batch-norm statistics frozen at those of the initial file")
-    if not init and args.residual_db is not None:
-        # Seen on WrenS: from random weights, targets that keep some noise make
-        # a constant mask (output = input, scaled) the cheapest early answer;
-        # the network settles there within a few hundred steps and the gradient
-        # into the encoder dies, so it never leaves.
-        log("warning: --residual-db on a run from random weights: such runs have collapsed to a "
-            "constant mask; train without it and add it in a fine-tune (--init)")
-    if args.resume and os.path.exists(ckpt_path):
-        ck = torch.load(ckpt_path)
-        opt.load_state_dict(ck["optimizer"])
-        step, audio_total = ck["step"], ck["audio_seconds"]
-        log(f"optimiser state from {ckpt_path}: step {step}, {audio_total / 3600:.2f} h seen")
-    sources = [{"source": s, "licence": l} for s, l in corpus.sources("train")]
-    log(f"train sources: {len(sources)}; dev speech items {len(corpus.select('speech', 'dev'))}, "
-        f"dev noise items {len(corpus.select('noise', 'dev'))}")
-    set_training(net, frozen)
+        run.restore(checkpoint.read_latest(args.out, log), args.out)
+        event = "resume"
+        log(f"resumed at step {run.step} of {run.planned}, {run.audio_seconds / 3600:.2f} h seen, "
+            f"lr {run.lr():.2e}")
+    else:
+        if args.init:
+            run.start_from(args.init)
+        elif args.residual_db is not None:
+            # Seen on WrenS: from random weights, targets that keep some noise make
+            # a constant mask (output = input, scaled) the cheapest early answer;
+            # the network settles there within a few hundred steps and the gradient
+            # into the encoder dies, so it never leaves.
+            log("warning: --residual-db on a run from random weights: such runs have collapsed to a "
+                "constant mask; train without it and add it in a fine-tune (--init)")
+        checkpoint.write(args.out, run.state())
+        event = "start" + (f" from {os.path.basename(args.init)}" if args.init else "")
+        log(f"new run of {run.planned} planned steps "
+            f"({run.planned * args.batch * run.length / cfg.native_sample_rate / 3600:.1f} h of mixtures)")
+    if run.batch_norm_frozen:
+        log("batch-norm statistics frozen")
+    log(f"train sources: {len(run.sources)}; dev speech items {len(run.corpus.select('speech', 'dev'))}, "
+        f"dev noise items {len(run.corpus.select('noise', 'dev'))}")
+    dev = DevSet(run.corpus, args.dev_items, run.length)
 
-    calibration = None if frozen else calibration_batches(corpus, length, args)
-
-    def save(tag):
-        if calibration is not None:
-            with shipped:  # statistics of the weights the file will hold
-                recalibrate_batch_norm(net, stft, calibration)
-        info = {"model_id": cfg.model_id, "steps": step, "audio_hours": audio_total / 3600,
-                "trained_on": sources, "exclude_licence": args.exclude_licence, "tag": tag}
-        path, size = export(net, args.out, cfg, info, args.float32)
-        torch.save({"optimizer": opt.state_dict(), "step": step, "audio_seconds": audio_total},
-                   ckpt_path + ".tmp")
-        os.replace(ckpt_path + ".tmp", ckpt_path)
-        log(f"exported {path} ({size} bytes) at step {step}")
-
-    # A polite stop (kill -TERM, Ctrl-C) ends the run like the budget does:
-    # with a dev evaluation and an export.
+    # A polite stop (kill -TERM, Ctrl-C) ends the invocation after the current
+    # step with a checkpoint and an export.
     stop = {"requested": False}
 
     def request_stop(signum, frame):
@@ -389,67 +618,74 @@ def train(args, runtime):
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, request_stop)
 
-    shipped = ShippedWeights(net, not args.float32)
     start = time.time()
     deadline = start + args.minutes * 60.0
-    next_dev = start
+    next_dev, next_save = start, start + args.save_every * 60.0
     next_export = start + args.export_every * 60.0
-    window = {"loss": 0.0, "spec": 0.0, "mr": 0.0, "n": 0, "audio": 0.0, "t": 0.0, "data": 0.0}
-    first_step = step
-    last_dev_step = -1
-    while time.time() < deadline and not stop["requested"]:
+    window = {"loss": 0.0, "spec": 0.0, "mr": 0.0, "n": 0, "t": 0.0}
+    since_row = {"loss": 0.0, "n": 0}
+    first_step, lr = run.step, run.lr()
+
+    def progress_row(event):
+        shipped, kept = run.export(args.out, event)
+        dl, gain = dev.evaluate(shipped, run.stft, run.loss_fn, run.level)
+        log(f"dev (as exported) step {run.step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
+        row = {"utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "step": run.step,
+               "planned_steps": run.planned, "audio_hours": f"{run.audio_seconds / 3600:.3f}",
+               "lr": f"{lr:.3e}",
+               "train_loss": f"{since_row['loss'] / since_row['n']:.4f}" if since_row["n"] else "",
+               "tool_dev_loss": f"{dl:.4f}", "tool_dev_si_sdr_gain": f"{gain:.3f}"}
+        if args.quick_check:
+            row.update(quick_check(args.quick_check, kept, os.path.join(args.out, "quick"), log))
+        row["event"] = event
+        append_progress_row(args.progress_csv, row)
+        since_row.update(loss=0.0, n=0)
+
+    def save():
+        checkpoint.write(args.out, run.state())
+        log(f"checkpoint at step {run.step}")
+
+    if event != "resume" or args.progress_csv and not os.path.exists(args.progress_csv):
+        progress_row(event)
+    while (time.time() < deadline and not stop["requested"] and run.step < run.planned
+           and (args.stop_after_steps is None or run.step - first_step < args.stop_after_steps)):
         if time.time() >= next_dev:
-            with shipped:
-                dl, gain = dev.evaluate(net, stft, loss_fn, level)
-            log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
-            last_dev_step = step
+            with ShippedWeights(run.net, not args.float32):
+                dl, gain = dev.evaluate(run.net, run.stft, run.loss_fn, run.level)
+            log(f"dev step {run.step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
             next_dev = time.time() + args.dev_every * 60.0
         t0 = time.time()
-        batch = mixing.make_batch(sampler, rng, args.batch, length, args.reverb, args.babble,
-                                  args.babble_min_snr, args.residual_db)
-        t1 = time.time()
-        noisy = torch.from_numpy(batch.noisy)
-        clean = torch.from_numpy(batch.clean)
-        lr = learning_rate(args.lr, step - first_step, (time.time() - start) / (deadline - start))
-        for g in opt.param_groups:
-            g["lr"] = lr
-        with shipped:
-            noisy_spec = stft.analyse(noisy)
-            out = as_played(net(noisy_spec), noisy_spec, level, cfg.lookahead_hops)
-            loss, parts = loss_fn(out, stft.analyse(clean), clean, noisy, torch.from_numpy(batch.bandwidth))
-            opt.zero_grad(set_to_none=True)
-            loss.backward()
-        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
-        opt.step()
-        t2 = time.time()
-        step += 1
-        seconds = args.batch * length / rate
-        audio_total += seconds
-        window["loss"] += float(loss)
-        window["spec"] += parts["spec"]
-        window["mr"] += parts["mr"]
+        loss, parts, lr = run.train_step()
+        window["t"] += time.time() - t0
+        for key, value in (("loss", loss), ("spec", parts["spec"]), ("mr", parts["mr"])):
+            window[key] += value
         window["n"] += 1
-        window["audio"] += seconds
-        window["t"] += t2 - t0
-        window["data"] += t1 - t0
+        since_row["loss"] += loss
+        since_row["n"] += 1
         if window["n"] >= args.log_every:
             n = window["n"]
-            log(f"step {step} | loss {window['loss'] / n:.4f} (spec {window['spec'] / n:.4f} "
-                f"mr {window['mr'] / n:.4f}) | {window['audio'] / window['t']:.2f} audio-s/s "
-                f"(data {window['data'] / window['t'] * 100:.0f}%) | lr {lr:.2e} | "
-                f"{audio_total / 3600:.2f} h seen | {(time.time() - start) / 60:.1f} min")
+            audio = n * args.batch * run.length / cfg.native_sample_rate
+            log(f"step {run.step} | loss {window['loss'] / n:.4f} (spec {window['spec'] / n:.4f} "
+                f"mr {window['mr'] / n:.4f}) | {audio / window['t']:.2f} audio-s/s | lr {lr:.2e} | "
+                f"{run.audio_seconds / 3600:.2f} h seen | {(time.time() - start) / 60:.1f} min")
             window = {k: 0.0 for k in window}
             window["n"] = 0
+        if time.time() >= next_save:
+            save()
+            next_save = time.time() + args.save_every * 60.0
         if time.time() >= next_export:
-            save("periodic")
+            progress_row("check")
             next_export = time.time() + args.export_every * 60.0
-    if last_dev_step != step:
-        with shipped:
-            dl, gain = dev.evaluate(net, stft, loss_fn, level)
-        log(f"dev step {step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
-    save("final")
-    elapsed = time.time() - start
-    log(f"done: {step - first_step} steps in {elapsed / 60:.1f} min")
+    save()
+    if run.step >= run.planned:
+        progress_row("planned steps reached")
+    elif run.step != first_step and not stop["requested"]:
+        progress_row("end of invocation")
+    else:
+        run.export(args.out, "stop")
+    log(f"done: {run.step - first_step} steps in {(time.time() - start) / 60:.1f} min; "
+        f"step {run.step} of {run.planned}")
+    log.close()
 
 
 def take_batch_norm_statistics(net, tensors) -> int:
@@ -484,7 +720,8 @@ def export_command(args):
         length = mixture_length(cfg, args.seconds)
         corpus = mixing.Corpus(args.corpus, cfg.native_sample_rate, args.exclude_licence)
         with ShippedWeights(net, not args.float32):
-            recalibrate_batch_norm(net, dsp.Stft(cfg.hop_size), calibration_batches(corpus, length, args))
+            recalibrate_batch_norm(net, dsp.Stft(cfg.hop_size),
+                                   calibration_batches(corpus, length, args, mixing_options(args)))
     size = write_model_file(args.out, cfg, file_tensors(net, args.float32))
     print(f"wrote {args.out} ({size} bytes)")
 

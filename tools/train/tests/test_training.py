@@ -67,8 +67,8 @@ class LossTest(unittest.TestCase):
             _, pu = loss(under, self.spec, self.x, self.x, full)
             _, po = loss(over, self.spec, self.x, self.x, full)
             return pu["spec"] - po["spec"]
-        symmetric = gap(train.Loss(self.cfg, self.stft, shortfall_weight=0.0))
-        weighted = gap(self.loss)
+        symmetric = gap(self.loss)  # the default prices both alike
+        weighted = gap(train.Loss(self.cfg, self.stft, shortfall_weight=1.0))
         self.assertGreater(weighted, 0.02)
         self.assertLess(abs(symmetric), 0.01 * weighted)
 
@@ -99,14 +99,21 @@ class LossTest(unittest.TestCase):
 
 
 class ScheduleTest(unittest.TestCase):
-    def test_warms_up_then_decays_to_a_tenth_by_the_end_of_the_budget(self):
-        base = 1e-3
-        self.assertAlmostEqual(train.learning_rate(base, 0, 0.0), base / 50)
-        self.assertAlmostEqual(train.learning_rate(base, 49, 0.0), base)
-        rates = [train.learning_rate(base, 100, f / 10) for f in range(11)]
+    def test_one_warm_up_then_a_decay_over_the_planned_steps(self):
+        base, planned, warm = 1e-3, 1000, 50
+        lr = lambda step, constant=0.0: train.learning_rate(base, step, planned, warm, constant)  # noqa: E731
+        self.assertAlmostEqual(lr(0), base / warm * (0.1 + 0.9 * 0.5 * (1 + np.cos(0))))
+        self.assertLess(lr(10), lr(40))
+        rates = [lr(s) for s in range(warm, planned + 1, 50)]
         self.assertTrue(all(a > b for a, b in zip(rates, rates[1:])))
         self.assertAlmostEqual(rates[-1], base / 10)
-        self.assertAlmostEqual(train.learning_rate(base, 100, 1.5), base / 10)
+        self.assertAlmostEqual(lr(2 * planned), base / 10)  # past the plan: the floor, never a new cycle
+        # constant, then the cosine over what is left
+        self.assertEqual([lr(s, 0.5) for s in (100, 300, 500)], [base] * 3)
+        self.assertAlmostEqual(lr(750, 0.5), base * (0.1 + 0.9 * 0.5))
+        self.assertTrue(train.in_last_share(900, planned, 0.1))
+        self.assertFalse(train.in_last_share(899, planned, 0.1))
+        self.assertFalse(train.in_last_share(planned, planned, 0.0))
 
 
 class ShippedWeightsTest(unittest.TestCase):
@@ -174,7 +181,7 @@ class FrozenBatchNormTest(unittest.TestCase):
         from corvane_train.__main__ import parser
         args = parser().parse_args(["train", "--model", "wren-s", "--corpus", d, "--out", out, "--init", init,
                                     "--minutes", "0.03", "--batch", "2", "--seconds", "0.3", "--dev-items", "2",
-                                    "--lr", "1e-3", *extra])
+                                    "--lr", "1e-3", "--planned-steps", "1000", *extra])
         with mock.patch.object(train.signal, "signal"):  # the test runner keeps its own handlers
             train.train(args, "test")
         from corvane_train import modelfile

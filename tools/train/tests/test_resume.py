@@ -1,0 +1,163 @@
+"""A run stopped at any point, politely or not, continues exactly where it was."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+
+from corvane_train import checkpoint, train  # noqa: E402
+from corvane_train.__main__ import parser  # noqa: E402
+from tests.test_training import write_corpus  # noqa: E402
+
+TOOL = os.path.join(os.path.dirname(__file__), "..")
+RATE = 48000
+# Six planned steps: warm-up over two, batch norm frozen from step 3, bfloat16
+# passes from step 4, so a split run crosses every phase change.
+RUN = ["--model", "wren-s", "--batch", "2", "--seconds", "0.3", "--dev-items", "2", "--planned-steps", "6",
+       "--warmup-steps", "2", "--batch-norm-frozen-share", "0.5", "--bfloat16-share", "0.34", "--seed", "3"]
+
+
+def make_corpus(directory):
+    rng = np.random.default_rng(8)
+    t = np.arange(RATE) / RATE
+    items = []
+    for i, split in enumerate(("train", "train", "dev")):
+        items.append(("speech", f"v{i}", 24000, np.sin(2 * np.pi * (150 + 40 * i) * t) * 6000 * (1 + rng.random()),
+                      split))
+        items.append(("noise", f"n{i}", 24000, rng.standard_normal(RATE) * 2000, split))
+    write_corpus(directory, RATE, items)
+
+
+def run(corpus, out, *extra):
+    args = parser().parse_args(["train", "--corpus", corpus, "--out", out, *RUN, *extra])
+    with mock.patch.object(train.signal, "signal"):  # the test runner keeps its own handlers
+        train.train(args, "test")
+
+
+def latest(out):
+    return checkpoint.read(checkpoint.paths(out)[0])
+
+
+def assert_same_state(test, a, b):
+    test.assertEqual(a["step"], b["step"])
+    for name in a["weights"]:
+        test.assertTrue(torch.equal(a["weights"][name], b["weights"][name]), name)
+    for key, value in a["optimizer"]["state"].items():
+        for field in ("exp_avg", "exp_avg_sq"):
+            test.assertTrue(torch.equal(value[field], b["optimizer"]["state"][key][field]), f"{key} {field}")
+    test.assertEqual(a["rng"]["numpy"], b["rng"]["numpy"])
+
+
+class ResumeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.corpus = os.path.join(cls.tmp.name, "corpus")
+        os.makedirs(cls.corpus)
+        make_corpus(cls.corpus)
+        cls.whole = os.path.join(cls.tmp.name, "whole")
+        run(cls.corpus, cls.whole, "--minutes", "5")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_a_run_split_in_three_takes_the_same_steps_as_one_that_never_stopped(self):
+        split = os.path.join(self.tmp.name, "split")
+        csv_path = os.path.join(self.tmp.name, "split.csv")
+        run(self.corpus, split, "--stop-after-steps", "2", "--progress-csv", csv_path)
+        run(self.corpus, split, "--resume", "--stop-after-steps", "2", "--progress-csv", csv_path)
+        at_four = latest(split)
+        run(self.corpus, split, "--resume", "--progress-csv", csv_path)
+        final, whole = latest(split), latest(self.whole)
+        self.assertEqual(final["step"], 6)
+        assert_same_state(self, final, whole)
+        # The schedule went on from where it was: no second warm-up after a resume.
+        with open(os.path.join(split, "train.log")) as f:
+            resumed = [line for line in f if "resumed at step" in line]
+        self.assertEqual(len(resumed), 2)
+        self.assertIn(f"lr {train.learning_rate(1e-3, 2, 6, 2):.2e}", resumed[0])
+        # Batch norm froze at step 3: its statistics did not move over steps 4-6, the weights did.
+        self.assertTrue(at_four["batch_norm_frozen"])
+        stats = [n for n in final["weights"] if n.endswith(("running_mean", "running_var"))]
+        self.assertGreater(len(stats), 0)
+        for name in stats:
+            self.assertTrue(torch.equal(at_four["weights"][name], final["weights"][name]), name)
+        moved = [n for n in final["weights"] if n not in stats
+                 and not torch.equal(at_four["weights"][n], final["weights"][n])]
+        self.assertGreater(len(moved), 10)
+        with open(csv_path) as f:
+            rows = [line.split(",") for line in f if not line.startswith("utc,")]
+        self.assertEqual([int(r[1]) for r in rows], [0, 2, 4, 6])
+
+    def test_a_damaged_checkpoint_gives_way_to_the_previous_one(self):
+        out = os.path.join(self.tmp.name, "damaged")
+        run(self.corpus, out, "--stop-after-steps", "1")
+        run(self.corpus, out, "--resume", "--stop-after-steps", "1")
+        latest_path, previous_path = checkpoint.paths(out)
+        self.assertEqual(checkpoint.read(previous_path)["step"], 1)
+        with open(latest_path, "r+b") as f:  # cut short, as by a full disk
+            f.truncate(os.path.getsize(latest_path) // 2)
+        with self.assertRaisesRegex(checkpoint.CheckpointError, "truncated or corrupt"):
+            checkpoint.read(latest_path)
+        run(self.corpus, out, "--resume", "--stop-after-steps", "1")
+        with open(os.path.join(out, "train.log")) as f:
+            log = f.read()
+        self.assertIn("resumed at step 1 of 6", log)
+        self.assertIn("truncated or corrupt", log)
+        for path in checkpoint.paths(out):  # one flipped byte each
+            data = bytearray(open(path, "rb").read())
+            data[len(data) // 2] ^= 0xFF
+            open(path, "wb").write(bytes(data))
+        with self.assertRaisesRegex(SystemExit, "cannot resume.*corrupt.*corrupt"):
+            run(self.corpus, out, "--resume")
+
+    def test_a_resume_with_another_model_or_other_options_is_refused_by_name(self):
+        cases = [
+            (["--resume", "--batch", "3"], r"--batch 2 \(now 3\)"),
+            (["--resume", "--lr", "5e-4", "--reverb", "0.5"], r"--lr 0.001 \(now 0.0005\).*--reverb 0.2 \(now 0.5\)"),
+            (["--resume", "--model", "wren-l"], "trains wren-s-48khz-kg8kp9qm-v52, not wren-l"),
+            ([], "holds a run: continue it with --resume"),
+        ]
+        for extra, message in cases:
+            with self.subTest(extra=extra), self.assertRaisesRegex(SystemExit, message):
+                run(self.corpus, self.whole, *extra)
+        with self.assertRaisesRegex(SystemExit, "holds no checkpoint"):
+            run(self.corpus, os.path.join(self.tmp.name, "nothing"), "--resume")
+        self.assertEqual(latest(self.whole)["step"], 6)  # left as it was
+
+    def test_a_killed_run_resumes_from_its_last_checkpoint(self):
+        out = os.path.join(self.tmp.name, "killed")
+        cmd = [sys.executable, "-m", "corvane_train", "train", "--corpus", self.corpus, "--out", out,
+               *RUN, "--planned-steps", "1000", "--save-every", "0.002", "--minutes", "3"]
+        proc = subprocess.Popen(cmd, cwd=TOOL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            saved = 0
+            deadline = time.time() + 120
+            while saved < 3 and time.time() < deadline and proc.poll() is None:
+                time.sleep(0.2)
+                try:
+                    saved = latest(out)["step"]
+                except (OSError, checkpoint.CheckpointError):
+                    pass  # not written yet
+            proc.send_signal(signal.SIGKILL)
+        finally:
+            proc.wait()
+        self.assertGreaterEqual(saved, 3)
+        at_kill = latest(out)["step"]
+        run(self.corpus, out, "--planned-steps", "1000", "--resume", "--stop-after-steps", "1")
+        with open(os.path.join(out, "train.log")) as f:
+            self.assertIn(f"resumed at step {at_kill} of 1000", f.read())
+        self.assertEqual(latest(out)["step"], at_kill + 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
