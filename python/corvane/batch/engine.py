@@ -1,0 +1,109 @@
+"""Running the files on Dask distributed: a local cluster of single-threaded
+worker processes, or an existing scheduler. Each file is one task; Dask
+reschedules the tasks of a worker that dies."""
+import logging
+import os
+import secrets
+import sys
+
+from distributed import Client, LocalCluster, as_completed
+
+from .audio import enhance_file
+from .results import FAILED
+
+
+class EngineError(Exception):
+    """The cluster could not be started or reached, or its workers cannot run the tasks."""
+
+
+def local_cluster(workers):
+    """One single-threaded worker process per core on loopback: the library
+    runs one stream per thread and starts no threads of its own."""
+    # The workers' own log lines (preloads, restarts) would garble the
+    # progress bar; what matters reaches the results table.
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                        dashboard_address=None, silence_logs=logging.ERROR,
+                        preload=["corvane.batch.local_worker"])
+
+
+def _worker_check():
+    # Runs on every worker: the package and the library must load there.
+    import corvane
+    from corvane.batch import audio  # noqa: F401
+    return corvane.CONTRACT_VERSION
+
+
+def connect(scheduler, workers, wait_seconds=60):
+    """A client on a new local cluster, or on `scheduler` once it has a worker."""
+    cluster = None
+    try:
+        if scheduler:
+            client = Client(scheduler, timeout=wait_seconds)
+            client.wait_for_workers(1, timeout=wait_seconds)
+        else:
+            cluster = local_cluster(workers)
+            client = Client(cluster)
+    except (OSError, TimeoutError) as e:
+        if cluster is not None:
+            cluster.close()
+        where = scheduler or "a local cluster"
+        raise EngineError(f"cannot use {where}: {e}") from None
+    try:
+        versions = client.run(_worker_check)
+    except Exception as e:  # noqa: BLE001 - report what the worker said
+        close(client, cluster)
+        raise EngineError(f"a worker cannot load corvane (install the package and the library on every "
+                          f"worker): {type(e).__name__}: {e}") from None
+    import corvane
+    wrong = {w: v for w, v in versions.items() if v != corvane.CONTRACT_VERSION}
+    if wrong:
+        close(client, cluster)
+        raise EngineError(f"workers with another corvane version: {wrong}")
+    return client, cluster
+
+
+def close(client, cluster):
+    for thing in (client, cluster):
+        if thing is not None:
+            try:
+                thing.close()
+            except Exception:  # noqa: BLE001 - closing after a failure or an interrupt
+                pass
+
+
+def worker_failure_row(job, settings, error):
+    """The row of a task that Dask gave up on (its workers kept dying)."""
+    text = f"{type(error).__name__}: {error}"
+    return dict(input=job.name, output=job.output_name, model=settings.model or "", status=FAILED,
+                error=" ".join(text.split()), settings=settings.key())
+
+
+def run(client, jobs, settings, on_row):
+    """Submits one task per job and calls on_row(job, row) in completion order."""
+    run_id = secrets.token_hex(6)
+    futures = client.map(enhance_file, jobs, settings=settings, pure=False,
+                         key=[f"corvane-batch-{run_id}-{i}" for i in range(len(jobs))])
+    job_of = {future.key: job for future, job in zip(futures, jobs)}
+    try:
+        for future in as_completed(futures):
+            job = job_of[future.key]
+            if future.status == "finished":
+                on_row(job, future.result())
+            else:
+                try:
+                    error = future.exception()
+                except Exception as e:  # noqa: BLE001 - a cancelled future raises instead
+                    error = e
+                on_row(job, worker_failure_row(job, settings, error))
+            future.release()
+    except BaseException:
+        client.cancel(futures)
+        raise
+
+
+def progress_bar(total, quiet):
+    """A tqdm bar of files with the audio hours done, on a terminal only."""
+    from tqdm import tqdm
+    return tqdm(total=total, unit="file", disable=quiet or not sys.stderr.isatty(), dynamic_ncols=True,
+                bar_format="{l_bar}{bar}| {n_fmt}/{total_fmt} files [{elapsed}<{remaining}{postfix}]")
