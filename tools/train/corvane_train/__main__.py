@@ -56,6 +56,14 @@ def add_mixing_options(parser):
                         help="share of mixtures with speech whose background is other people talking")
     parser.add_argument("--babble-min-snr", type=float, default=-5.0,
                         help="lowest SNR of background voices (at least 5 dB for one talker, -2 dB for four)")
+    parser.add_argument("--synthetic-noise", type=float, default=0.3,
+                        help="share of noise backgrounds generated (coloured noise, rumble, engine, fan, "
+                             "mains hum, babble) instead of read from the corpus's noise files")
+    parser.add_argument("--speech-only", type=float, default=0.05, help="share of mixtures without noise")
+    parser.add_argument("--noise-only", type=float, default=0.05,
+                        help="share of mixtures without speech (the target is silence)")
+    parser.add_argument("--low-snr-share", type=float, default=0.7,
+                        help="share of mixtures at -5..15 dB SNR over active speech (the rest 15..30 dB)")
 
 
 def parser():

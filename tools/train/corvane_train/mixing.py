@@ -1,11 +1,12 @@
 """On-the-fly noisy mixtures from a prepared corpus.
 
 Each example: a speech segment (utterances of one speaker group joined with
-short pauses), optional synthetic reverberation, noise at an SNR from -5 to
-30 dB, sometimes speech only or noise only, a random spectral tilt/EQ and
-sometimes a band limit applied to both input and target (the model must keep
-speech as it is, whatever its colour), and a random level from -40 to 0 dBFS
-peak. The target is the (dry or early-reverberant) clean speech. Each
+short pauses), optional synthetic reverberation, noise (from the corpus or
+generated, see noisegen) at an SNR from -5 to 30 dB over the speech's active
+frames, mostly 15 dB or less, sometimes speech only or noise only, a random
+spectral tilt/EQ and sometimes a band limit applied to both input and target
+(the model must keep speech as it is, whatever its colour), and a random
+level from -40 to 0 dBFS peak. The target is the (dry or early-reverberant) clean speech. Each
 example also carries the highest frequency its target can hold, so the loss
 can ignore bins the source never had.
 """
@@ -16,6 +17,8 @@ from dataclasses import dataclass
 from typing import List, Optional
 
 import numpy as np
+
+from . import noisegen
 
 
 @dataclass
@@ -240,26 +243,120 @@ class Batch:
     bandwidth: np.ndarray  # [B] highest frequency the target holds, Hz
 
 
-# Lowest SNR per number of background talkers: the target must stay the
-# loudest voice, or which talker is "the speech" is a guess.
+# Lowest SNR per number of background talkers (--babble): the target must
+# stay the loudest voice, or which talker is "the speech" is a guess.
 BABBLE_MIN_SNR = {1: 5.0, 2: 2.0, 3: 0.0, 4: -2.0}
+# Generated babble (3-8 voices) keeps the target at least this loud too.
+CROWD_MIN_SNR = 0.0
+
+# SNR of speech (over its active frames) to noise: a share of the mixtures
+# (low_snr_share) uniform over SNR_LOW..SNR_SPLIT, where enhancement matters
+# most, the rest over SNR_SPLIT..SNR_HIGH.
+SNR_LOW, SNR_SPLIT, SNR_HIGH = -5.0, 15.0, 30.0
+LOW_SNR_SHARE = 0.7
+SPEECH_ONLY = 0.05      # mixtures with no noise: clean speech must come through untouched
+NOISE_ONLY = 0.05       # mixtures with no speech: the target is silence
+SYNTHETIC_NOISE = 0.3   # share of noise backgrounds generated instead of read from the corpus
+
+# Active speech: 20 ms frames within 40 dB of the loudest one. Pauses
+# between utterances (and a recording's own noise floor in them) then do not
+# dilute the speech's level, so a mixture's SNR is the SNR heard while
+# someone talks, whatever the share of pauses.
+ACTIVE_FRAME_S = 0.02
+ACTIVE_RANGE_DB = 40.0
+
+# How often each generated background comes up (babble only behind speech).
+SYNTHETIC_WEIGHTS = {"coloured": 0.2, "engine": 0.2, "fan": 0.2, "rumble": 0.1, "hum": 0.1, "babble": 0.2}
+# Generators with content up to the top of the band: the only ones that
+# can stand for noise lying just above a voice's band.
+BROADBAND = ("coloured", "engine", "fan")
+
+
+def active_power(x: np.ndarray, rate: int) -> float:
+    """Mean power of x over its active frames (ACTIVE_FRAME_S long, within
+    ACTIVE_RANGE_DB of the loudest); the last partial frame is left out."""
+    size = max(1, int(ACTIVE_FRAME_S * rate))
+    frames = len(x) // size
+    if frames == 0:
+        return float(np.mean(np.square(x, dtype=np.float64)))
+    power = np.mean(np.square(x[:frames * size].reshape(frames, size), dtype=np.float64), axis=1)
+    return float(np.mean(power[power >= power.max() * 10.0 ** (-ACTIVE_RANGE_DB / 10.0)]))
+
+
+def noise_gain(speech: np.ndarray, noise: np.ndarray, snr_db: float, rate: int) -> float:
+    """The gain that puts noise (its power over the whole segment) snr_db
+    below the speech's active power."""
+    ps = active_power(speech, rate) + 1e-10
+    pn = float(np.mean(np.square(noise, dtype=np.float64))) + 1e-10
+    return float(np.sqrt(ps / pn / 10.0 ** (snr_db / 10.0)))
+
+
+def draw_snr(rng, floor: float, low_snr_share: float) -> float:
+    """An SNR from the two uniform ranges, never below floor."""
+    lo = min(max(floor, SNR_LOW), SNR_HIGH)
+    if lo < SNR_SPLIT and rng.random() < low_snr_share:
+        return float(rng.uniform(lo, SNR_SPLIT))
+    return float(rng.uniform(max(lo, SNR_SPLIT), SNR_HIGH))
+
+
+def crowd(sampler: Sampler, rng, n: int, target_group: int) -> np.ndarray:
+    """Generated babble of other speakers than the target's, half of the
+    time across a room."""
+    rate = sampler.corpus.rate
+    x = noisegen.babble(rng, rate, n, lambda r, m: sampler.speech(r, m, exclude_group=target_group)[0])
+    if rng.random() < 0.5:
+        x = fft_convolve(x, synthetic_rir(rng, rate)[0])
+    return x
+
+
+def background(sampler: Sampler, rng, n: int, synthetic: float, kinds=None,
+               target_group: Optional[int] = None):
+    """One noise background and its kind: with probability `synthetic` a
+    generated one (a generator of SYNTHETIC_WEIGHTS, among `kinds` when
+    given; babble only with a target_group to keep out and other speakers
+    to draw), else a segment of a corpus noise file ("corpus")."""
+    if rng.random() < synthetic:
+        babble_ok = target_group is not None and len(sampler.groups) > 1
+        names = [k for k in SYNTHETIC_WEIGHTS
+                 if (kinds is None or k in kinds) and (k != "babble" or babble_ok)]
+        if names:
+            w = np.array([SYNTHETIC_WEIGHTS[k] for k in names])
+            kind = names[int(rng.choice(len(names), p=w / w.sum()))]
+            if kind == "babble":
+                return crowd(sampler, rng, n, target_group), kind
+            return noisegen.GENERATORS[kind](rng, sampler.corpus.rate, n), kind
+    return sampler.noise_segment(rng, n), "corpus"
+
+
+def rms(x: np.ndarray) -> float:
+    return float(np.sqrt(np.mean(np.square(x, dtype=np.float64))))
 
 
 def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float = 0.0,
-                 babble_min_snr: float = -5.0, residual_db: Optional[float] = None):
-    """babble_p: share of mixtures with speech whose background is other
-    people talking, at an SNR of at least babble_min_snr (and the per-talker
-    floor above). residual_db: when given, the target keeps the noise
-    lowered by residual_db to residual_db + 15 dB (an attenuation limit), so
-    the model is never asked to dig speech out of the last trace of noise."""
+                 babble_min_snr: float = -5.0, residual_db: Optional[float] = None, *,
+                 synthetic_noise: float = SYNTHETIC_NOISE, speech_only: float = SPEECH_ONLY,
+                 noise_only: float = NOISE_ONLY, low_snr_share: float = LOW_SNR_SHARE):
+    """One (noisy, target, bandwidth). babble_p: share of mixtures with
+    speech whose background is 1-4 other people talking, at an SNR of at
+    least babble_min_snr (and the per-talker floor above). residual_db: when
+    given, the target keeps the noise lowered by residual_db to residual_db
+    + 15 dB (an attenuation limit), so the model is never asked to dig
+    speech out of the last trace of noise. synthetic_noise: share of noise
+    backgrounds generated (noisegen) rather than read from the corpus.
+    speech_only / noise_only: shares of mixtures without noise / without
+    speech. low_snr_share: share of mixtures at SNR_LOW..SNR_SPLIT dB."""
     rate = sampler.corpus.rate
     mode = rng.random()
+    speech_alone = mode < speech_only
+    noise_alone = speech_only <= mode < speech_only + noise_only
     speech, bw, group = sampler.speech(rng, n)
     if bw < 0.45 * rate and rng.random() < SPEECH_UPSAMPLED:
         speech = through_upsampler(rng, speech, rate, bw)
-    min_snr = -5.0
-    # Voices are background only under a louder target: alone they are speech.
-    if mode >= 0.2 and babble_p > 0.0 and rng.random() < babble_p:
+    noise_above = bw < 0.45 * rate and rng.random() < NOISE_ABOVE_SPEECH
+    min_snr = SNR_LOW
+    if speech_alone:
+        noise = np.zeros(n, dtype=np.float32)
+    elif not noise_alone and babble_p > 0.0 and rng.random() < babble_p:
         talkers = int(rng.integers(1, 5))
         noise = sampler.babble(rng, n, talkers, group)
         if rng.random() < 0.5:  # talkers across the room
@@ -268,29 +365,30 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
         if rng.random() < 0.3:  # voices over a room's own noise
             noise = noise + sampler.noise_segment(rng, n) * rng.uniform(0.1, 0.5)
     else:
-        noise = sampler.noise_segment(rng, n)
-        if rng.random() < 0.15:  # a second noise for more varied backgrounds
-            noise = noise + sampler.noise_segment(rng, n) * rng.uniform(0.2, 1.0)
-    noise_above = bw < 0.45 * rate and rng.random() < NOISE_ABOVE_SPEECH
-    if noise_above:
+        # Voices are background only under a louder target: alone they are
+        # speech. Noise put only above a voice's band needs content there.
+        kinds = BROADBAND if noise_above else None
+        noise, kind = background(sampler, rng, n, synthetic_noise, kinds,
+                                 None if noise_alone or noise_above else group)
+        if kind == "babble":
+            min_snr = max(CROWD_MIN_SNR, babble_min_snr)
+        if rng.random() < 0.15:  # a second noise for more varied backgrounds, 0-14 dB under the first
+            second, _ = background(sampler, rng, n, synthetic_noise, kinds)
+            noise = noise + second * (rng.uniform(0.2, 1.0) * rms(noise) / (rms(second) + 1e-12))
+    if noise_above and not speech_alone:
         noise = above_band(rng, noise, rate, bw)
     target = speech
     if rng.random() < reverb_p:
         rir, early = synthetic_rir(rng, rate)
         target = fft_convolve(speech, early)
         speech = fft_convolve(speech, rir)
-    if mode < 0.1:      # speech alone: keep it untouched
-        noise = np.zeros_like(noise)
-    elif mode < 0.2:    # noise alone: silence it
+    if noise_alone:     # noise alone: silence the speech
         speech = np.zeros_like(speech)
         target = np.zeros_like(target)
-    else:
-        snr = rng.uniform(min(min_snr, 30.0), 30.0)
-        ps = np.mean(speech ** 2) + 1e-10
-        pn = np.mean(noise ** 2) + 1e-10
-        noise = noise * np.sqrt(ps / pn / 10.0 ** (snr / 10.0))
+    elif not speech_alone:
+        noise = noise * np.float32(noise_gain(speech, noise, draw_snr(rng, min_snr, low_snr_share), rate))
     mix = speech + noise
-    if residual_db is not None and mode >= 0.1:
+    if residual_db is not None and not speech_alone:
         target = with_residual(target, noise, rng, residual_db)
     spec_len = n
     freqs = np.fft.rfftfreq(spec_len, 1.0 / rate)
@@ -326,11 +424,28 @@ def with_residual(target, noise, rng, residual_db: float):
 
 
 def make_batch(sampler: Sampler, rng, batch: int, n: int, reverb_p: float, babble_p: float = 0.0,
-               babble_min_snr: float = -5.0, residual_db: Optional[float] = None) -> Batch:
+               babble_min_snr: float = -5.0, residual_db: Optional[float] = None, *,
+               synthetic_noise: float = SYNTHETIC_NOISE, speech_only: float = SPEECH_ONLY,
+               noise_only: float = NOISE_ONLY, low_snr_share: float = LOW_SNR_SHARE) -> Batch:
+    """`batch` examples of make_example; every random draw comes from rng,
+    so a batch is reproducible from the Generator's state."""
     noisy, clean, bws = [], [], []
     for _ in range(batch):
-        x, y, bw = make_example(sampler, rng, n, reverb_p, babble_p, babble_min_snr, residual_db)
+        x, y, bw = make_example(sampler, rng, n, reverb_p, babble_p, babble_min_snr, residual_db,
+                                synthetic_noise=synthetic_noise, speech_only=speech_only,
+                                noise_only=noise_only, low_snr_share=low_snr_share)
         noisy.append(x)
         clean.append(y)
         bws.append(bw)
     return Batch(np.stack(noisy), np.stack(clean), np.array(bws, dtype=np.float32))
+
+
+def mixing_options(args) -> dict:
+    """make_batch's keyword options from parsed command-line arguments
+    (add_mixing_options), with the defaults for any the parser lacks."""
+    return {
+        "synthetic_noise": getattr(args, "synthetic_noise", SYNTHETIC_NOISE),
+        "speech_only": getattr(args, "speech_only", SPEECH_ONLY),
+        "noise_only": getattr(args, "noise_only", NOISE_ONLY),
+        "low_snr_share": getattr(args, "low_snr_share", LOW_SNR_SHARE),
+    }
