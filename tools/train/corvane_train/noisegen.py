@@ -201,7 +201,10 @@ GENERATORS = {
 
 def cost_report(rate: int = 48000, seconds: float = 3.0, repeats: int = 15) -> str:
     """Milliseconds of CPU per example of each generator (best of `repeats`,
-    since other work on the machine only ever adds time)."""
+    since other work on the machine only ever adds time). Run it as training
+    runs, with tcmalloc in LD_PRELOAD: with glibc's allocator each fresh
+    array of this size is new pages, and faulting them in costs 3-8 times
+    the arithmetic on some virtual machines."""
     import time
     rng = np.random.default_rng(0)
     n = int(seconds * rate)
