@@ -2,8 +2,15 @@
 """Quality evaluation of Corvane's models next to the suppressors users would
 pick instead, all run in one go on the same inputs.
 
-  eval.py dev  --data ../shared/data --work /work/runs/eval --report eval
-      generate the dev set (fixed seeds and SNRs) and evaluate it
+  eval.py dev  [--data ../shared/data] [--work /work/runs/eval] [--report eval]
+      generate the dev set (fixed seeds and SNRs) and evaluate every system on
+      its headline (non-speech backgrounds) and talker sets
+  eval.py compare --candidate FILE [--against FILE] [--level L] [--quick]
+      a model file against the shipped model (or another file): paired
+      differences on the headline set and the ship rule's verdict
+  eval.py quick --model-file FILE [--level L] --json OUT.json
+      SI-SDR of a model file on a fixed subset at its own rate, for a
+      training run's log (a few minutes)
   eval.py run  --input DIR [--input DIR ...] --data ../shared/data --work W --report R
       evaluate any directories: DIR/noisy + DIR/clean pairs (same file names),
       or DIR/noisy alone, or plain audio files under DIR (unpaired)
@@ -18,6 +25,7 @@ and its PNGs only.
 """
 import argparse
 import csv
+import json
 import os
 import shlex
 import shutil
@@ -34,7 +42,10 @@ PROJECT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
 import cleancheck  # noqa: E402
+import compare  # noqa: E402
 import devset  # noqa: E402
+import dnsmos  # noqa: E402
+import enhancer  # noqa: E402
 import metrics  # noqa: E402
 import report  # noqa: E402
 
@@ -45,17 +56,21 @@ TAIL_SECONDS = 0.25
 # Delays looked for when aligning an output with its input.
 MAX_LAG_SECONDS = 0.2
 WEBRTC_RATES = (8000, 16000, 32000, 48000)
-DNSMOS_RATE = 16000
+DEFAULT_LIB = os.path.join(PROJECT, "build", "release", "src", "bindings", "libcorvane.so")
+# PloverL ships at level 0.6, which caps its noise reduction; it is also
+# scored at full strength to show what its network removes and damages.
+PLOVER_FULL_LEVEL = 1.0
 
 
 # ---------------------------------------------------------------- inputs
 
 class Item:
-    def __init__(self, ident, noisy_path, clean_path, snr_hint):
+    def __init__(self, ident, noisy_path, clean_path, snr_hint, set_name=None):
         self.id = ident
         self.noisy_path = noisy_path
         self.clean_path = clean_path
         self.snr_hint = snr_hint
+        self.set = set_name  # the dev set's "noise" or "talkers"; None for other inputs
         self.rate = None
         self.noisy = None
         self.clean = None
@@ -75,11 +90,13 @@ def discover(directory):
     """Paired (noisy/ + clean/) or unpaired items of one input directory."""
     directory = os.path.abspath(directory)
     label = os.path.basename(directory.rstrip("/"))
-    hints = {}
+    hints, sets = {}, {}
     mixtures = os.path.join(directory, "mixtures.csv")
     if os.path.exists(mixtures):
         with open(mixtures, newline="") as f:
-            hints = {row["id"]: float(row["snr_db"]) for row in csv.DictReader(f)}
+            for row in csv.DictReader(f):
+                hints[row["id"]] = float(row["snr_db"])
+                sets[row["id"]] = row.get("set")
     noisy_dir = os.path.join(directory, "noisy")
     clean_dir = os.path.join(directory, "clean")
     items = []
@@ -94,7 +111,8 @@ def discover(directory):
                     if os.path.exists(candidate):
                         clean = candidate
                         break
-            items.append(Item(f"{label}/{stem}", path, clean, hints.get(os.path.basename(stem))))
+            items.append(Item(f"{label}/{stem}", path, clean, hints.get(os.path.basename(stem)),
+                              sets.get(os.path.basename(stem))))
     else:
         for path in _audio_files(directory):
             stem = os.path.splitext(os.path.relpath(path, directory))[0]
@@ -115,7 +133,7 @@ def load(item):
         n = min(len(c), len(item.noisy))
         item.clean = np.asarray(c[:n], np.float32)
         item.noisy = item.noisy[:n]
-        item.snr = metrics.input_snr(item.clean, item.noisy)
+        item.snr = metrics.active_snr(item.clean, item.noisy, item.rate)
 
 
 def safe_name(ident):
@@ -174,7 +192,7 @@ def make_systems(args):
 
     models = [m for m in ("PloverL", "WrenS", "WrenL") if use(f"corvane_{m}")]
     if models:
-        lib = args.corvane_lib or os.path.join(PROJECT, "build", "src", "bindings", "libcorvane.so")
+        lib = args.corvane_lib or DEFAULT_LIB
         driver, err = compile_driver(bin_dir, "corvane_driver", ["corvane_driver.c"], [], extra=["-ldl"])
         for model in models:
             s = System(f"Corvane {model}", f"corvane_{model}",
@@ -186,6 +204,31 @@ def make_systems(args):
             else:
                 s.command = lambda rate, lst, m=model, d=driver: [d, lib, m, str(rate), lst]
             systems.append(s)
+
+    # Through the command-line enhancer: the exported interface takes neither
+    # a level nor a model file.
+    cli = getattr(args, "enhancer", None) or enhancer.DEFAULT_ENHANCER
+    adapter = os.path.join(HERE, "peers", "corvane_enhance.py")
+    cli_systems = []
+    if use("corvane_PloverL_full"):
+        cli_systems.append((f"Corvane PloverL level {PLOVER_FULL_LEVEL:.1f}", "corvane_PloverL_full",
+                            enhancer.command(cli, model="plover-l", level=PLOVER_FULL_LEVEL),
+                            f"`{cli} --model plover-l --level {PLOVER_FULL_LEVEL:g}` (the shipped model at full "
+                            "strength; it ships at 0.6)"))
+    if getattr(args, "candidate", None):
+        info = enhancer.model_info(args.candidate)
+        level = getattr(args, "candidate_level", None)
+        cli_systems.append((f"candidate {info.id}" + (f" level {level:g}" if level is not None else ""),
+                            "candidate", enhancer.command(cli, model_file=os.path.abspath(args.candidate),
+                                                          level=level),
+                            f"`{args.candidate}` through `{cli}`"))
+    for name, key, options, note in cli_systems:
+        s = System(name, key, note=note + ", at the input's rate")
+        if not os.access(cli, os.X_OK):
+            s.skipped = f"{cli} not found (build the corvane-enhance target or pass --enhancer)"
+        else:
+            s.command = lambda rate, lst, o=options: [sys.executable, adapter, str(rate), lst] + o
+        systems.append(s)
 
     levels = [lv for lv in (("veryhigh", "strongest"), ("moderate", "default")) if use(f"webrtc_{lv[0]}")]
     if levels:
@@ -214,7 +257,7 @@ def make_systems(args):
         wasm = os.path.join(HERE, "node_modules", "@jitsi", "rnnoise-wasm", "dist", "rnnoise-sync.js")
         if not node:
             s.skipped = "Node.js not found"
-        elif not os.path.exists(wasm) and ensure_node_modules() is not None:
+        elif not os.path.exists(wasm) and dnsmos.ensure_node_modules() is not None:
             s.skipped = "@jitsi/rnnoise-wasm not installed (npm ci --ignore-scripts in tools/eval)"
         else:
             s.command = lambda rate, lst: [node, os.path.join(HERE, "peers", "rnnoise.mjs"), str(rate), lst]
@@ -325,48 +368,6 @@ def run_systems(systems, items, work):
     return outputs
 
 
-# ---------------------------------------------------------------- DNSMOS
-
-def ensure_node_modules():
-    if os.path.exists(os.path.join(HERE, "node_modules", "onnxruntime-node")):
-        return None
-    if not shutil.which("npm"):
-        return "npm not found"
-    # onnxruntime-node's install script would fetch GPU libraries; the CPU
-    # runtime ships inside the package itself.
-    p = subprocess.run(["npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund"], cwd=HERE,
-                       capture_output=True, text=True)
-    return None if p.returncode == 0 else "npm ci failed: " + (p.stderr.strip().splitlines() or [""])[-1]
-
-
-def dnsmos_scores(signals, model, work):
-    """signals: {key: (samples, rate)} -> {key: (SIG, BAK, OVRL)}."""
-    err = ensure_node_modules()
-    if err:
-        raise SystemExit(f"DNSMOS cannot run: {err}")
-    base = os.path.join(work, "dnsmos")
-    os.makedirs(base, exist_ok=True)
-    paths = {}
-    for i, (key, (x, rate)) in enumerate(signals.items()):
-        path = os.path.join(base, f"{i:06d}.f32")
-        write_raw(path, metrics.resample(x, rate, DNSMOS_RATE))
-        paths[path] = key
-    lst = os.path.join(base, "list.txt")
-    with open(lst, "w") as f:
-        f.write("\n".join(paths) + "\n")
-    p = subprocess.run(["node", os.path.join(HERE, "dnsmos.mjs"), model, lst], capture_output=True, text=True)
-    if p.returncode != 0:
-        raise SystemExit("DNSMOS failed: " + p.stderr.strip()[-2000:])
-    scores = {}
-    for line in p.stdout.splitlines():
-        parts = line.split("\t")
-        if len(parts) == 4 and parts[1] != "error":
-            scores[paths[parts[0]]] = tuple(float(v) for v in parts[1:])
-    for path in paths:
-        os.remove(path)
-    return scores
-
-
 # ---------------------------------------------------------------- main flow
 
 def evaluate(args, inputs):
@@ -397,26 +398,31 @@ def evaluate(args, inputs):
         for s in systems:
             if s.key in outputs and it.id in outputs[s.key]:
                 signals[(s.name, it.id)] = (outputs[s.key][it.id][0], it.rate)
-    dnsmos = dnsmos_scores(signals, os.path.join(args.data, "dnsmos", "sig_bak_ovr.onnx"), args.work)
+    scores = dnsmos.scores(signals, dnsmos.model_path(args.data), args.work)
 
     for it in items:
         duration = len(it.noisy) / it.rate
-        bucket = metrics.snr_bucket(it.snr)
+        # A dev-set file belongs to the bucket it was mixed for (its SNR over
+        # active speech is that value); any other file to the nearest bucket.
+        bucket = metrics.snr_bucket(it.snr_hint if it.snr_hint is not None else it.snr)
+        snr_in = metrics.si_sdr(it.clean, it.noisy) if it.clean is not None else np.nan
         if it.clean is not None:
-            sig, bak, ovrl = dnsmos.get(("clean reference", it.id), (np.nan,) * 3)
-            rows.append(dict(file=it.id, rate=it.rate, seconds=duration, snr=it.snr, bucket=bucket,
-                             system="clean reference", si_sdr=np.nan, estoi=np.nan,
-                             sig=sig, bak=bak, ovrl=ovrl, rtf=np.nan))
+            sig, bak, ovrl = scores.get(("clean reference", it.id), (np.nan,) * 3)
+            rows.append(dict(file=it.id, set=it.set or "other", rate=it.rate, seconds=duration, snr=it.snr,
+                             bucket=bucket, system="clean reference", si_sdr=np.nan, si_sdr_gain=np.nan,
+                             estoi=np.nan, sig=sig, bak=bak, ovrl=ovrl, rtf=np.nan))
         for s in systems:
             if s.key not in outputs or it.id not in outputs[s.key]:
                 continue
             y, secs, lag = outputs[s.key][it.id]
-            sig, bak, ovrl = dnsmos.get((s.name, it.id), (np.nan,) * 3)
-            row = dict(file=it.id, rate=it.rate, seconds=duration, snr=it.snr, bucket=bucket, system=s.name,
-                       si_sdr=np.nan, estoi=np.nan, sig=sig, bak=bak, ovrl=ovrl,
-                       rtf=secs / duration if s.key != "unprocessed" else np.nan)
+            sig, bak, ovrl = scores.get((s.name, it.id), (np.nan,) * 3)
+            row = dict(file=it.id, set=it.set or "other", rate=it.rate, seconds=duration, snr=it.snr,
+                       bucket=bucket, system=s.name, si_sdr=np.nan, si_sdr_gain=np.nan, estoi=np.nan,
+                       sig=sig, bak=bak, ovrl=ovrl, rtf=secs / duration if s.key != "unprocessed" else np.nan)
             if it.clean is not None:
                 row["si_sdr"] = metrics.si_sdr(it.clean, y)
+                clip = report.SI_SDR_CLIP
+                row["si_sdr_gain"] = float(np.clip(row["si_sdr"], *clip) - np.clip(snr_in, *clip))
                 row["estoi"] = metrics.estoi(it.clean, y, it.rate)
             rows.append(row)
 
@@ -426,6 +432,11 @@ def evaluate(args, inputs):
         w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
         w.writeheader()
         w.writerows(rows)
+    # Which dev set the per-file scores belong to: `compare` pairs a candidate
+    # with these systems only on the same set.
+    with open(os.path.join(args.work, "per_file.json"), "w") as f:
+        json.dump({"devset": getattr(args, "devset_digest", None),
+                   "generated": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())}, f)
     # Aligned outputs of the plotted files, for listening next to the plots.
     plotted = report.pick_plot_items(items, args.plots)
     for it in plotted:
@@ -449,26 +460,81 @@ def check_clean(args):
                            args.command_line))
 
 
+def _default_data():
+    return os.path.join(PROJECT, "..", "shared", "data")
+
+
+def _check_work(work):
+    work = os.path.abspath(work)
+    project = os.path.abspath(PROJECT)
+    if work == project or work.startswith(project + os.sep):
+        raise SystemExit("--work must be outside the repository: audio is never committed")
+    return work
+
+
+def _quick(args):
+    try:
+        result = compare.run_quick(args.model_file, level=args.level, data=args.data, work=args.work,
+                                   enhancer_path=args.enhancer, log=lambda m: print(m, file=sys.stderr, flush=True))
+    except (enhancer.EnhancerError, ValueError, RuntimeError, OSError) as e:
+        raise SystemExit(f"eval.py quick: {e}")
+    compare.write_json_atomically(args.json, result)
+    g = result["si_sdr_gain"]
+    print(f"{args.model_file}: SI-SDR gain {g['noise']['mean']:+.3f} dB on backgrounds, "
+          f"{g['talkers']['mean']:+.3f} dB on talkers ({result['files']} files at {result['rate']} Hz, "
+          f"{result['seconds']:.0f} s) -> {args.json}")
+
+
+def _compare(args):
+    rates = tuple(int(r) for r in args.rates.split(",")) if args.rates else None
+    try:
+        comparison, cand, ref, peers = compare.run_compare(
+            args.candidate, against_file=args.against, level=args.level, against_level=args.against_level,
+            quick=args.quick, rates=rates, data=args.data, work=args.work, enhancer_path=args.enhancer,
+            log=lambda m: print(m, file=sys.stderr, flush=True))
+    except (enhancer.EnhancerError, ValueError, RuntimeError, OSError) as e:
+        raise SystemExit(f"eval.py compare: {e}")
+    compare.print_compare(comparison, cand, ref, peers)
+    if args.json:
+        v = comparison.verdict()
+        compare.write_json_atomically(args.json, {
+            "candidate": cand.label(), "reference": ref.label(), "quick": args.quick,
+            "si_sdr": vars_of(v.si_sdr), "ovrl": vars_of(v.ovrl) if v.ovrl else None, "ship": v.ship})
+
+
+def vars_of(paired):
+    return {"mean": paired.mean, "se": paired.se, "low": paired.low, "high": paired.high, "n": paired.n}
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
 
+    def base(p):
+        p.add_argument("--data", default=_default_data(), help="shared data folder (dnsmos/ and dev/)")
+        p.add_argument("--work", default=compare.DEFAULT_WORK, help="audio and intermediate files (outside the repo)")
+        p.add_argument("--enhancer", default=enhancer.DEFAULT_ENHANCER, help="the corvane-enhance binary")
+
     def common(p):
-        p.add_argument("--data", default=os.path.join(PROJECT, "..", "shared", "data"),
-                       help="shared data folder (dnsmos/ and dev/)")
-        p.add_argument("--work", default="/work/runs/eval", help="audio and intermediate files (outside the repo)")
+        base(p)
         p.add_argument("--report", default=os.path.join(PROJECT, "eval"), help="where REPORT.md and PNGs go")
-        p.add_argument("--corvane-lib", help="libcorvane.so (default: build/src/bindings/libcorvane.so)")
+        p.add_argument("--corvane-lib", help=f"libcorvane.so (default: {os.path.relpath(DEFAULT_LIB, PROJECT)})")
         p.add_argument("--systems", help="comma-separated system keys to run (default: all)")
         p.add_argument("--plots", type=int, default=2, help="files to draw spectrograms of")
         p.add_argument("--limit", type=int, default=0, help="evaluate at most this many inputs")
         p.add_argument("--note", help="a line to put at the head of the report (e.g. which build ran)")
 
+    defaults = devset.Params()
+
     def dev_options(p):
-        p.add_argument("--per-snr", type=int, default=6, help="mixtures per SNR and rate")
-        p.add_argument("--rates", default="16000,48000")
-        p.add_argument("--seed", type=int, default=20261216)
-        p.add_argument("--max-seconds", type=float, default=8.0, help="longest utterance kept")
+        p.add_argument("--per-bucket", type=int, default=defaults.per_bucket,
+                       help="headline mixtures per SNR bucket and rate")
+        p.add_argument("--talkers-per-bucket", type=int, default=defaults.talkers_per_bucket,
+                       help="talker-set mixtures per SNR bucket and rate")
+        p.add_argument("--rates", default=",".join(str(r) for r in defaults.rates))
+        p.add_argument("--seed", type=int, default=defaults.seed)
+        p.add_argument("--min-seconds", type=float, default=defaults.min_seconds, help="shortest utterance used")
+        p.add_argument("--max-seconds", type=float, default=defaults.max_seconds, help="utterances cut to this")
 
     p = sub.add_parser("run", help="evaluate directories of audio")
     common(p)
@@ -476,40 +542,58 @@ def main(argv=None):
     p = sub.add_parser("dev", help="generate the dev set and evaluate it")
     common(p)
     dev_options(p)
+    p.add_argument("--candidate", help="a model file to evaluate next to the shipped models")
+    p.add_argument("--candidate-level", type=float, help="the candidate's enhancement level")
     p = sub.add_parser("make-dev", help="only generate the dev set")
-    p.add_argument("--data", default=os.path.join(PROJECT, "..", "shared", "data"))
+    p.add_argument("--data", default=_default_data())
     p.add_argument("--out", required=True)
     dev_options(p)
     p = sub.add_parser("clean", help="Corvane's models on speech with no noise")
     common(p)
     p.add_argument("--count", type=int, default=12, help="files per rate")
     p.add_argument("--max-seconds", type=float, default=8.0, help="longest utterance kept")
+    p = sub.add_parser("quick", help="SI-SDR of a model file on a fixed subset at its rate, as JSON")
+    base(p)
+    p.add_argument("--model-file", required=True)
+    p.add_argument("--level", type=float, help="enhancement level (default: the model's own)")
+    p.add_argument("--json", required=True, help="where the result goes (written atomically)")
+    p = sub.add_parser("compare", help="a model file against the shipped model: paired differences and verdict")
+    base(p)
+    p.add_argument("--candidate", required=True, help="the model file to judge")
+    p.add_argument("--against", help="a model file to compare with instead of the shipped model")
+    p.add_argument("--level", type=float, help="the candidate's enhancement level (default: its own)")
+    p.add_argument("--against-level", type=float, help="the reference's enhancement level (default: its own)")
+    p.add_argument("--quick", action="store_true", help="the quick subset at the candidate's rate, SI-SDR only")
+    p.add_argument("--rates", help="rates to compare at (default: 16000,48000 for a catalogue model, else its own)")
+    p.add_argument("--json", help="also write the verdict's figures here")
     args = ap.parse_args(argv)
 
     if not os.path.isdir(args.data):
         raise SystemExit(f"data folder {args.data} not found (pass --data, e.g. ../shared/data)")
+    if args.cmd in ("dev", "make-dev"):
+        params = devset.Params([int(r) for r in args.rates.split(",")], args.seed, args.per_bucket,
+                               args.talkers_per_bucket, args.min_seconds, args.max_seconds)
     if args.cmd == "make-dev":
-        for d in devset.generate(args.data, args.out, [int(r) for r in args.rates.split(",")], args.per_snr,
-                                 args.seed, args.max_seconds):
-            print(d)
+        for (set_name, rate), d in sorted(devset.generate(args.data, args.out, params).items()):
+            print(f"{set_name} {rate} Hz: {d}")
         return
-    args.work = os.path.abspath(args.work)
+    args.work = _check_work(args.work)
+    if args.cmd == "quick":
+        _quick(args)
+        return
+    if args.cmd == "compare":
+        _compare(args)
+        return
     args.report = os.path.abspath(args.report)
-    project = os.path.abspath(PROJECT)
-    if args.work == project or args.work.startswith(project + os.sep):
-        raise SystemExit("--work must be outside the repository: audio is never committed")
     args.command_line = "python3 tools/eval/eval.py " + shlex.join(argv if argv is not None else sys.argv[1:])
     if args.cmd == "clean":
         check_clean(args)
         return
     if args.cmd == "dev":
-        dev_dir = os.path.join(args.work, "dev")
-        if os.path.exists(dev_dir):
-            shutil.rmtree(dev_dir)
-        inputs = devset.generate(args.data, dev_dir, [int(r) for r in args.rates.split(",")], args.per_snr,
-                                 args.seed, args.max_seconds)
-        args.dev_description = (f"dev set: {args.per_snr} mixtures per SNR bucket and rate, rates {args.rates}, "
-                                f"seed {args.seed}, utterances cut to {args.max_seconds:g} s")
+        dev_dir = devset.ensure(args.data, args.work, params)
+        inputs = devset.set_dirs(dev_dir, "noise", params.rates) + devset.set_dirs(dev_dir, "talkers", params.rates)
+        args.dev_description = params.describe()
+        args.devset_digest = params.digest()
     else:
         inputs = args.input
         args.dev_description = None

@@ -144,6 +144,44 @@ def input_snr(clean, noisy):
     return float(10.0 * np.log10(ps / pd))
 
 
+# Active speech: 20 ms frames of the clean speech within this range of its
+# loudest frame (the rule ESTOI uses to drop silent frames).
+ACTIVE_FRAME_SECONDS = 0.02
+ACTIVE_RANGE_DB = 40.0
+
+
+def active_speech_mask(clean, rate):
+    """Per-sample mask of the frames in which the clean speech is active:
+    non-overlapping 20 ms frames whose energy is within 40 dB of the loudest
+    frame's. A trailing part frame belongs to the last whole frame's verdict."""
+    x = np.asarray(clean, np.float64)
+    frame = max(1, int(round(ACTIVE_FRAME_SECONDS * rate)))
+    count = max(1, len(x) // frame)
+    whole = x[: count * frame] if len(x) >= frame else np.pad(x, (0, frame - len(x)))
+    energy = np.sum(whole.reshape(count, frame) ** 2, axis=1)
+    level = 10.0 * np.log10(energy + 1e-30)
+    keep = level > level.max() - ACTIVE_RANGE_DB
+    mask = np.repeat(keep, frame)
+    if len(mask) < len(x):
+        mask = np.concatenate([mask, np.full(len(x) - len(mask), keep[-1])])
+    return mask[: len(x)]
+
+
+def active_snr(clean, noisy, rate):
+    """SNR in dB over the frames of active speech, taking noisy - clean as the
+    noise: speech power and noise power are both measured in those frames."""
+    n = min(len(clean), len(noisy))
+    s = np.asarray(clean[:n], np.float64)
+    d = np.asarray(noisy[:n], np.float64) - s
+    mask = active_speech_mask(s, rate)
+    ps, pd = np.dot(s[mask], s[mask]), np.dot(d[mask], d[mask])
+    if pd <= 0.0:
+        return float("inf")
+    if ps <= 0.0:
+        return float("-inf")
+    return float(10.0 * np.log10(ps / pd))
+
+
 SNR_BUCKETS = (-5, 0, 5, 10, 15, 20)
 
 

@@ -11,6 +11,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+import stats  # noqa: E402
 from metrics import SNR_BUCKETS  # noqa: E402
 
 # SI-SDR of an exact copy is infinite; means are taken over values clipped
@@ -32,10 +33,11 @@ def save_small(fig, path, dpi):
 
 
 def pick_plot_items(items, count):
-    """A few paired files, spread over rates and SNRs (lowest SNR first)."""
+    """A few paired files of the headline set, spread over rates, nearest 5 dB first."""
     if count <= 0:
         return []
     paired = [it for it in items if it.clean is not None] or list(items)
+    paired = [it for it in paired if getattr(it, "set", None) == "noise"] or paired
     by_rate = defaultdict(list)
     for it in paired:
         by_rate[it.rate].append(it)
@@ -51,11 +53,13 @@ def pick_plot_items(items, count):
     return picked
 
 
-def _mean(values, clip=None):
-    v = np.array([x for x in values if x is not None and not np.isnan(x)], dtype=np.float64)
-    if clip:
-        v = np.clip(v, *clip)
-    return float(v.mean()) if len(v) else float("nan")
+def _values(rows, metric):
+    v = np.array([r[metric] for r in rows if r[metric] is not None and not np.isnan(r[metric])], np.float64)
+    return np.clip(v, *SI_SDR_CLIP) if metric == "si_sdr" else v
+
+
+def _mean(rows, metric):
+    return stats.mean_se(_values(rows, metric))[0]
 
 
 def _fmt(x, digits=2):
@@ -66,76 +70,123 @@ def _fmt(x, digits=2):
     return f"{x:.{digits}f}"
 
 
+def _fmt_se(rows, metric, digits):
+    """mean ± standard error over the rows' finite values."""
+    m, se, n = stats.mean_se(_values(rows, metric))
+    if n == 0:
+        return "–"
+    return _fmt(m, digits) + ("" if np.isnan(se) else f" ± {se:.{digits}f}")
+
+
 def _system_order(systems):
     return ["clean reference"] + [s.name for s in systems if not s.skipped]
 
 
-def summary_rows(rows, systems, group=None):
-    """One summary line per system (and per `group` value, when given)."""
+def _group(rows, *keys):
     acc = defaultdict(list)
     for r in rows:
-        key = (r["system"], r[group]) if group else (r["system"],)
-        acc[key].append(r)
-    out = []
+        acc[tuple(r[k] for k in keys)].append(r)
+    return acc
+
+
+def _table(head, lines):
+    return "\n".join(["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+                     + ["| " + " | ".join(cells) + " |" for cells in lines])
+
+
+METRICS = (("si_sdr", "SI-SDR (dB)", 2), ("si_sdr_gain", "SI-SDR gain (dB)", 2), ("estoi", "ESTOI", 3),
+           ("sig", "SIG", 2), ("bak", "BAK", 2), ("ovrl", "OVRL", 2))
+
+
+def summary_table(rows, systems, metrics=METRICS):
+    """Systems (and rates) down, measures across, each cell mean ± SE."""
+    by = _group(rows, "system", "rate")
+    rates = sorted({r["rate"] for r in rows})
+    lines = []
     for name in _system_order(systems):
-        keys = sorted((k for k in acc if k[0] == name), key=lambda k: (k[1] is None, k[1]) if group else 0)
-        for key in keys:
-            rs = acc[key]
-            out.append(dict(system=name, group=key[1] if group else None, files=len(rs),
-                            si_sdr=_mean([r["si_sdr"] for r in rs], SI_SDR_CLIP),
-                            estoi=_mean([r["estoi"] for r in rs]),
-                            sig=_mean([r["sig"] for r in rs]), bak=_mean([r["bak"] for r in rs]),
-                            ovrl=_mean([r["ovrl"] for r in rs]),
-                            rtf=_mean([r["rtf"] for r in rs])))
-    return out
-
-
-def summary_table(summary, group_label=None):
-    head = ["System"] + ([group_label] if group_label else []) + ["Files", "SI-SDR (dB)", "ESTOI", "SIG", "BAK",
-                                                                 "OVRL", "Time per s of audio (ms)"]
-    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    for s in summary:
-        cells = [s["system"]]
-        if group_label:
-            cells.append("unpaired" if s["group"] is None else str(s["group"]))
-        cells += [str(s["files"]), _fmt(s["si_sdr"]), _fmt(s["estoi"], 3), _fmt(s["sig"]), _fmt(s["bak"]),
-                  _fmt(s["ovrl"]), _fmt(s["rtf"] * 1000 if not np.isnan(s["rtf"]) else np.nan, 1)]
-        lines.append("| " + " | ".join(cells) + " |")
-    return "\n".join(lines)
+        for rate in rates:
+            rs = by.get((name, rate))
+            if not rs:
+                continue
+            cells = [name, f"{rate // 1000} kHz", str(len(rs))]
+            cells += [_fmt_se(rs, m, d) for m, _, d in metrics]
+            if all(c == "–" for c in cells[3:]):
+                continue
+            lines.append(cells)
+    return _table(["System", "Rate", "Files"] + [t for _, t, _ in metrics], lines)
 
 
 def bucket_table(rows, systems, metric, digits):
-    """Systems down, input-SNR buckets across, for one metric."""
-    acc = defaultdict(list)
-    for r in rows:
-        if r["bucket"] is not None:
-            acc[(r["system"], r["bucket"])].append(r[metric])
-    head = ["System"] + [f"{b:+d} dB" for b in SNR_BUCKETS]
-    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    """Systems and rates down, SNR buckets (and all files) across, mean ± SE."""
+    by = _group(rows, "system", "rate", "bucket")
+    by_rate = _group(rows, "system", "rate")
+    rates = sorted({r["rate"] for r in rows})
+    buckets = [b for b in SNR_BUCKETS if any(r["bucket"] == b for r in rows)]
+    lines = []
     for name in _system_order(systems):
-        if not any((name, b) in acc for b in SNR_BUCKETS):
-            continue
-        cells = [name] + [_fmt(_mean(acc.get((name, b), []), SI_SDR_CLIP if metric == "si_sdr" else None), digits)
-                          for b in SNR_BUCKETS]
-        if all(c == "–" for c in cells[1:]):
-            continue
-        lines.append("| " + " | ".join(cells) + " |")
-    return "\n".join(lines)
+        for rate in rates:
+            if (name, rate) not in by_rate:
+                continue
+            cells = [name, f"{rate // 1000} kHz"] + [_fmt_se(by.get((name, rate, b), []), metric, digits)
+                                                      for b in buckets]
+            cells.append(_fmt_se(by_rate[(name, rate)], metric, digits))
+            if all(c == "–" for c in cells[2:]):
+                continue
+            lines.append(cells)
+    return _table(["System", "Rate"] + [f"{b:+d} dB" for b in buckets] + ["all"], lines)
 
 
-def bar_chart(summary, path):
-    names = [s["system"] for s in summary]
+def paired_table(rows, systems, metrics=(("si_sdr", "SI-SDR (dB)", 2), ("ovrl", "OVRL", 3))):
+    """Each of our systems minus every other system, per file, per rate:
+    mean [95 % interval]."""
+    rates = sorted({r["rate"] for r in rows})
+    values = defaultdict(dict)
+    for r in rows:
+        values[(r["system"], r["rate"])][r["file"]] = r
+    by_key = {s.key: s.name for s in systems if not s.skipped}
+    ours = [s.name for s in systems if not s.skipped and (s.key.startswith("corvane_") or s.key == "candidate")]
+    others = [s.name for s in systems if not s.skipped]
+    # Our systems against the others; among ours, the candidate against the
+    # shipped models, and PloverL at full strength against its shipped level.
+    wanted = [(a, b) for a in ours for b in others if a != b and
+              (b not in ours or a == by_key.get("candidate") or
+               (a == by_key.get("corvane_PloverL_full") and b == by_key.get("corvane_PloverL")))]
+    lines = []
+    for a, b in wanted:
+        cells = [a, b]
+        for metric, _, digits in metrics:
+            for rate in rates:
+                def pick(name):
+                    clip = (lambda x: float(np.clip(x, *SI_SDR_CLIP))) if metric == "si_sdr" else float
+                    return {f: clip(r[metric]) for f, r in values.get((name, rate), {}).items()
+                            if r[metric] is not None and not np.isnan(r[metric])}
+                p = stats.Paired(pick(a), pick(b))
+                cells.append("–" if p.n == 0 else f"{p.mean:+.{digits}f} [{p.low:+.{digits}f}, {p.high:+.{digits}f}]")
+        lines.append(cells)
+    head = ["System", "minus"] + [f"{title} {rate // 1000} kHz" for _, title, _ in metrics for rate in rates]
+    return _table(head, lines)
+
+
+def bar_chart(rows, systems, path):
+    """Headline means with their standard errors, all rates together."""
+    by = _group(rows, "system")
+    names = [n for n in _system_order(systems) if n in by]
     panels = [("si_sdr", "SI-SDR (dB)"), ("estoi", "ESTOI"), ("ovrl", "DNSMOS OVRL"), ("rtf", "ms per s of audio")]
     fig, axes = plt.subplots(1, len(panels), figsize=(14, 0.35 * len(names) + 1.2), sharey=True)
     y = np.arange(len(names))
     for ax, (key, title) in zip(axes, panels):
-        vals = np.array([s[key] * (1000 if key == "rtf" else 1) for s in summary], dtype=np.float64)
-        ax.barh(y, np.nan_to_num(vals), color=["#999999" if n in ("unprocessed", "clean reference") else
-                                               "#1f77b4" if n.startswith("Corvane") else "#ff7f0e" for n in names])
+        scale = 1000 if key == "rtf" else 1
+        ms = [stats.mean_se(_values(by[n], key)) for n in names]
+        vals = np.array([m * scale for m, _, _ in ms], np.float64)
+        errs = np.array([0.0 if np.isnan(se) else se * scale for _, se, _ in ms])
+        ax.barh(y, np.nan_to_num(vals), xerr=np.where(np.isnan(vals), 0, errs), ecolor="#333333", capsize=2,
+                color=["#999999" if n in ("unprocessed", "clean reference") else
+                       "#1f77b4" if n.startswith("Corvane") or n.startswith("candidate") else "#ff7f0e"
+                       for n in names])
         for yi, v in zip(y, vals):
             if not np.isnan(v):
                 # Labels start right of the axis so a negative value's sign stays readable.
-                ax.text(max(v, 0.0), yi, f" {v:.2f}" if key != "rtf" else f" {v:.1f}", va="center", fontsize=7)
+                ax.text(max(v, 0.0), yi, f"  {v:.2f}" if key != "rtf" else f"  {v:.1f}", va="center", fontsize=7)
         ax.set_title(title, fontsize=9)
         ax.tick_params(labelsize=8)
     axes[0].set_yticks(y)
@@ -170,13 +221,19 @@ def spectrograms(item, systems, outputs, path, max_seconds=6.0):
     save_small(fig, path, 60)
 
 
+SET_TITLES = {"noise": "Headline set: non-speech backgrounds",
+              "talkers": "Talker set: competing voices (not in the headline figures)",
+              "other": "Inputs"}
+
+
 def write(args, items, systems, outputs, rows, plotted, elapsed, csv_path):
     out_dir = args.report
     for name in os.listdir(out_dir):
         if name.startswith("spectrogram_") and name.endswith(".png"):
             os.remove(os.path.join(out_dir, name))
-    summary = summary_rows(rows, systems)
-    bar_chart(summary, os.path.join(out_dir, "summary.png"))
+    sets = [s for s in ("noise", "talkers", "other") if any(r["set"] == s for r in rows)]
+    headline = [r for r in rows if r["set"] == sets[0]]
+    bar_chart(headline, systems, os.path.join(out_dir, "summary.png"))
     spec_files = []
     for i, it in enumerate(plotted):
         name = f"spectrogram_{i + 1}.png"
@@ -197,11 +254,21 @@ def write(args, items, systems, outputs, rows, plotted, elapsed, csv_path):
         L.append("")
     if args.dev_description:
         L.append(f"Inputs: the {args.dev_description}. Clean speech from `dev/speech` (LibriSpeech test-other, "
-                 "10 speakers never used in training), mixed with the real noise recordings of `dev/noise` "
-                 "(never used in training). Both are recorded at 16 kHz, so the 48 kHz set is the same kind of "
-                 "material upsampled: nothing above 8 kHz.")
-    L.append(f"{len(items)} files ({paired} with a clean reference, {len(items) - paired} unpaired), "
-             f"{total_audio / 60:.1f} min of audio, at {', '.join(f'{r} Hz' for r in rates)}.")
+                 "10 speakers never used in training, each speaker equally often in every bucket of the headline "
+                 "set). The headline set mixes it with every non-speech background of `dev/noise` (the manifest's "
+                 "`noise` class: car, street, engine, white noise and twenty real scenes such as office, "
+                 "restaurant, subway, train, airplane, highway, siren, keyboard, fan, dryer, wipers), each "
+                 "background equally often in every bucket; the talker set with the recordings of one to three "
+                 "competing voices (`talkers` class), which a noise suppressor cannot remove, so they are reported "
+                 "apart. The SNR of a mixture is measured over the active speech (20 ms frames within 40 dB of "
+                 "the loudest). The speech is recorded at 16 kHz, so the 48 kHz sets hold speech only below 8 kHz "
+                 "(the scene recordings reach higher). Each rate has its own mixtures.")
+        L.append("")
+        L.append("Figures of reports on the earlier dev set (36 mixtures per rate, most with talkers as the "
+                 "background) are not comparable with these.")
+        L.append("")
+    L.append(f"{len(items)} files ({paired} with a clean reference), {total_audio / 60:.1f} min of audio, "
+             f"at {', '.join(f'{r} Hz' for r in rates)}.")
     L.append("")
     L.append("## Systems")
     L.append("")
@@ -226,46 +293,58 @@ def write(args, items, systems, outputs, rows, plotted, elapsed, csv_path):
     L.append("Every output is aligned with its input before scoring. Corvane's exported interface does not tell a "
              "host its delay, so the delay of every system is found by cross-correlating its output with its "
              f"input (searching 0–{int(1000 * 0.2)} ms); the delay most files of a rate agree on is used for all "
-             "of them. Processing time is measured inside each driver around the processing calls only (model "
-             "loading, file input/output and resampling excluded), on one core of a machine shared with other "
-             "jobs: compare systems within one run, not across runs.")
+             "of them (the command-line enhancer aligns its output itself, so 0 is found for it). Processing time "
+             "is measured inside each driver around the processing calls only (model loading, file input/output "
+             "and resampling excluded; the command-line enhancer's own measure includes its file reading and "
+             "writing), on one core of a machine shared with other jobs: compare systems within one run, not "
+             "across runs.")
     L.append("")
-    L.append("## Summary")
+    L.append("Every cell is a mean over files ± its standard error. SI-SDR gain is the output's SI-SDR minus the "
+             "input's, per file; SI-SDR and ESTOI need the clean reference; DNSMOS (P.835 SIG, BAK, OVRL, at "
+             "16 kHz) scores every file, and \"clean reference\" is DNSMOS of the clean speech itself. SI-SDR "
+             f"values are clipped to [{SI_SDR_CLIP[0]:g}, {SI_SDR_CLIP[1]:g}] dB before averaging.")
     L.append("")
-    L.append("Means over all files. SI-SDR and ESTOI need a clean reference; DNSMOS (P.835, 16 kHz) scores "
-             "every file. \"clean reference\" is DNSMOS of the clean speech itself.")
-    L.append("")
-    L.append(summary_table(summary))
-    L.append("")
-    L.append("![summary](summary.png)")
-    L.append("")
-    if len(rates) > 1:
-        L.append("### Per sample rate")
+    for set_name in sets:
+        set_rows = [r for r in rows if r["set"] == set_name]
+        L.append(f"## {SET_TITLES[set_name]}")
         L.append("")
-        L.append(summary_table(summary_rows(rows, systems, group="rate"), "Rate (Hz)"))
+        L.append(summary_table(set_rows, systems))
         L.append("")
-    if any(r["bucket"] is not None for r in rows):
-        L.append("## Per input-SNR bucket")
-        L.append("")
-        L.append("Each file goes to the bucket nearest its measured input SNR.")
-        L.append("")
-        for metric, title, digits in (("si_sdr", "SI-SDR (dB)", 2), ("estoi", "ESTOI", 3), ("ovrl", "DNSMOS OVRL", 2),
-                                      ("sig", "DNSMOS SIG", 2), ("bak", "DNSMOS BAK", 2)):
-            L.append(f"### {title}")
+        if set_name == sets[0]:
+            L.append("![summary](summary.png)")
             L.append("")
-            L.append(bucket_table(rows, systems, metric, digits))
+            L.append("The chart pools both rates (their mixtures are independent); bars show ± one standard error.")
+            L.append("")
+        if any(r["bucket"] is not None for r in set_rows):
+            for metric, title, digits in (("si_sdr", "SI-SDR (dB)", 2), ("si_sdr_gain", "SI-SDR gain (dB)", 2),
+                                          ("ovrl", "DNSMOS OVRL", 2), ("estoi", "ESTOI", 3),
+                                          ("sig", "DNSMOS SIG", 2), ("bak", "DNSMOS BAK", 2)):
+                if set_name == "talkers" and metric in ("sig", "bak"):
+                    continue
+                L.append(f"### {title} per input-SNR bucket")
+                L.append("")
+                L.append(bucket_table(set_rows, systems, metric, digits))
+                L.append("")
+        if set_name == "noise":
+            L.append("### Paired differences")
+            L.append("")
+            L.append("Our systems minus each other system, file by file on the same inputs: mean difference "
+                     "[95 % interval]. An interval that excludes 0 is a difference the set can see.")
+            L.append("")
+            L.append(paired_table(set_rows, systems))
             L.append("")
     L.append("## Speed")
     L.append("")
-    L.append("Processing time per second of audio, same run, same inputs.")
+    L.append("Processing time per second of audio, same run, all inputs.")
     L.append("")
     L.append("| System | Rate (Hz) | ms per s of audio | × real time |")
     L.append("|---|---|---|---|")
-    for s in summary_rows(rows, systems, group="rate"):
-        if np.isnan(s["rtf"]):
-            continue
-        L.append(f"| {s['system']} | {s['group']} | {s['rtf'] * 1000:.1f} | "
-                 f"{1 / s['rtf'] if s['rtf'] > 0 else float('inf'):.0f} |")
+    for name in _system_order(systems):
+        for rate in rates:
+            rtf = _mean([r for r in rows if r["system"] == name and r["rate"] == rate], "rtf")
+            if np.isnan(rtf):
+                continue
+            L.append(f"| {name} | {rate} | {rtf * 1000:.1f} | {1 / rtf if rtf > 0 else float('inf'):.0f} |")
     L.append("")
     if spec_files:
         L.append("## Spectrograms")
@@ -275,19 +354,8 @@ def write(args, items, systems, outputs, rows, plotted, elapsed, csv_path):
             L.append("")
     L.append("## Per file")
     L.append("")
-    L.append(f"Also written as CSV to `{csv_path}` (outside the repository, with the aligned outputs of the "
-             "plotted files for listening).")
-    L.append("")
-    L.append("<details><summary>All files</summary>")
-    L.append("")
-    L.append("| File | Rate | Input SNR | System | SI-SDR | ESTOI | SIG | BAK | OVRL | ms/s |")
-    L.append("|---|---|---|---|---|---|---|---|---|---|")
-    for r in rows:
-        L.append(f"| {r['file']} | {r['rate']} | {_fmt(r['snr'], 1)} | {r['system']} | {_fmt(r['si_sdr'])} | "
-                 f"{_fmt(r['estoi'], 3)} | {_fmt(r['sig'])} | {_fmt(r['bak'])} | {_fmt(r['ovrl'])} | "
-                 f"{_fmt(r['rtf'] * 1000 if not np.isnan(r['rtf']) else np.nan, 1)} |")
-    L.append("")
-    L.append("</details>")
+    L.append(f"Every file's scores are written as CSV to `{csv_path}` (outside the repository, with the aligned "
+             "outputs of the plotted files for listening).")
     L.append("")
     with open(os.path.join(out_dir, "REPORT.md"), "w") as f:
         f.write("\n".join(L))

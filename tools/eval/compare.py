@@ -1,0 +1,340 @@
+"""A candidate model file against the shipped model, on the dev set's
+headline files, with paired differences and the ship rule's verdict; and the
+quick mode the training campaign calls while it trains.
+
+Both models run through the command-line enhancer on the same files. Scores
+of a model are cached under WORK/cache by what decides them (the enhancer
+binary, the model file's bytes or the embedded model's name, the level and
+the files), so the shipped model is run once per build, not per compare.
+"""
+import csv
+import hashlib
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+from collections import defaultdict
+
+import numpy as np
+import soundfile as sf
+
+import devset
+import dnsmos
+import enhancer
+import metrics
+import stats
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROJECT = os.path.dirname(os.path.dirname(HERE))
+DEFAULT_DATA = os.path.join(PROJECT, "..", "shared", "data")
+DEFAULT_WORK = "/work/runs/eval"
+SI_SDR_CLIP = (-50.0, 100.0)
+
+
+class File:
+    """One dev-set mixture: id ("16k/noise_snr-05_000"), set, rate, bucket, paths."""
+
+    def __init__(self, directory, row):
+        self.id = f"{os.path.basename(directory)}/{row['id']}"
+        self.set = row["set"]
+        self.rate = int(row["rate"])
+        self.bucket = int(row["snr_db"])
+        self.index = int(row["id"].rsplit("_", 1)[1])
+        self.noise = row["noise"]
+        self.noisy_path = os.path.join(directory, "noisy", row["id"] + ".wav")
+        self.clean_path = os.path.join(directory, "clean", row["id"] + ".wav")
+
+
+def dev_files(devset_dir, sets, rates, quick=False):
+    """The files of the given sets and rates. The quick subset keeps, in every
+    bucket, the first mixture of each background: each background once per
+    bucket, in the same proportions as the whole set."""
+    files = []
+    for set_name in sets:
+        for d in devset.set_dirs(devset_dir, set_name, rates):
+            rows = devset.read_mixtures(d)
+            if quick:
+                first = {}
+                for row in rows:
+                    key = (row["snr_db"], row["noise"])
+                    idx = int(row["id"].rsplit("_", 1)[1])
+                    if key not in first or idx < first[key][0]:
+                        first[key] = (idx, row)
+                rows = [r for _, r in sorted(first.values(), key=lambda v: v[1]["id"])]
+            files.extend(File(d, r) for r in rows)
+    return files
+
+
+def _read(path):
+    x, _ = sf.read(path, dtype="float32", always_2d=True)
+    return x.mean(axis=1)
+
+
+def _sha1_file(path, _memo={}):
+    st = os.stat(path)
+    key = (path, st.st_size, st.st_mtime)
+    if key not in _memo:
+        h = hashlib.sha1()
+        with open(path, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                h.update(chunk)
+        _memo[key] = h.hexdigest()
+    return _memo[key]
+
+
+class Model:
+    """What is run: a model file, or a catalogue model embedded in the enhancer."""
+
+    def __init__(self, model_file=None, builtin=None, level=None):
+        self.file = os.path.abspath(model_file) if model_file else None
+        self.builtin = builtin
+        self.level = level
+        self.info = enhancer.model_info(self.file) if self.file else None
+
+    def label(self):
+        what = f"{self.file} ({self.info.id})" if self.file else f"shipped {self.builtin} (embedded)"
+        return what + (f", level {self.level:g}" if self.level is not None else "")
+
+    def options(self, enhancer_path):
+        return enhancer.command(enhancer_path, model=self.builtin, model_file=self.file, level=self.level)
+
+    def cache_key(self, enhancer_path, files, measures):
+        h = hashlib.sha1()
+        h.update(_sha1_file(enhancer_path).encode())
+        h.update((_sha1_file(self.file) if self.file else "builtin:" + self.builtin).encode())
+        h.update(repr((self.level, sorted(measures), [f.id for f in files], [f.noisy_path for f in files])).encode())
+        return h.hexdigest()[:16]
+
+
+def score(model, files, work, enhancer_path, measures=("si_sdr",), data_dir=DEFAULT_DATA, log=print):
+    """{file id: {si_sdr_in, si_sdr, [estoi], [sig, bak, ovrl]}} of `model` on
+    `files`, from the cache when the same model, enhancer and files were
+    scored before."""
+    cache_dir = os.path.join(work, "cache")
+    os.makedirs(cache_dir, exist_ok=True)
+    cache = os.path.join(cache_dir, f"scores-{model.cache_key(enhancer_path, files, measures)}.json")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            return json.load(f)
+    tmp = tempfile.mkdtemp(prefix="run-", dir=work)
+    try:
+        jobs = [(f.noisy_path, os.path.join(tmp, f"{i:05d}.wav")) for i, f in enumerate(files)]
+        every = max(1, len(jobs) // 10)
+        enhancer.run_many(model.options(enhancer_path), jobs,
+                          progress=lambda k, n: log(f"  {k}/{n} files") if k % every == 0 or k == n else None)
+        result, signals = {}, {}
+        for f, (_, out) in zip(files, jobs):
+            clean, noisy, y = _read(f.clean_path), _read(f.noisy_path), _read(out)
+            r = {"si_sdr_in": metrics.si_sdr(clean, noisy), "si_sdr": metrics.si_sdr(clean, y)}
+            if "estoi" in measures:
+                r["estoi"] = metrics.estoi(clean, y, f.rate)
+            if "dnsmos" in measures:
+                signals[f.id] = (y, f.rate)
+            result[f.id] = r
+        if signals:
+            for key, (sig, bak, ovrl) in dnsmos.scores(signals, dnsmos.model_path(data_dir), work).items():
+                result[key].update(sig=sig, bak=bak, ovrl=ovrl)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    part = cache + f".{os.getpid()}.part"
+    with open(part, "w") as f:
+        json.dump(result, f)
+    os.replace(part, cache)
+    return result
+
+
+def _clip(v):
+    return float(np.clip(v, *SI_SDR_CLIP)) if v is not None and not np.isnan(v) else v
+
+
+def _values(scores, files, key):
+    return {f.id: _clip(scores[f.id][key]) if key.startswith("si_sdr") else scores[f.id].get(key)
+            for f in files if f.id in scores}
+
+
+def _bucket_means(scores, files, key, gain=False):
+    out = {}
+    by = defaultdict(list)
+    for f in files:
+        if f.id in scores:
+            v = _clip(scores[f.id][key]) - (_clip(scores[f.id]["si_sdr_in"]) if gain else 0.0)
+            by[f.bucket].append(v)
+    for b in sorted(by):
+        out[str(b)] = float(np.mean(by[b]))
+    everything = [v for vs in by.values() for v in vs]
+    out["mean"] = float(np.mean(everything)) if everything else float("nan")
+    return out
+
+
+# ---------------------------------------------------------------- quick mode
+
+def run_quick(model_file, level=None, data=DEFAULT_DATA, work=DEFAULT_WORK,
+              enhancer_path=enhancer.DEFAULT_ENHANCER, log=None):
+    """SI-SDR of a model file on the quick subset at the file's native rate:
+    one mixture per background and bucket of the headline set (150 files with
+    the shared data's 25 backgrounds) and of the talker set (60). Returns
+
+      {"model_file", "rate", "files", "seconds",
+       "si_sdr_gain": {"noise": {"-5": dB, ..., "20": dB, "mean": dB}, "talkers": {...}},
+       "si_sdr":      {... the same keys, the output's SI-SDR ...}}
+
+    where the gain is the output's SI-SDR minus the input's, per file,
+    averaged over the bucket. Raises enhancer.EnhancerError or ValueError
+    (a file that is not a model) on failure."""
+    started = time.time()
+    log = log or (lambda *a: None)
+    enhancer.check_enhancer(enhancer_path)
+    model = Model(model_file=model_file, level=level)
+    params = devset.Params()
+    rate = min(params.rates, key=lambda r: abs(r - (model.info.rate or 48000)))
+    devset_dir = devset.ensure(data, work, params)
+    files = dev_files(devset_dir, ("noise", "talkers"), (rate,), quick=True)
+    if not files:
+        raise RuntimeError(f"no dev files at {rate} Hz under {devset_dir}")
+    log(f"quick: {model.label()} on {len(files)} files at {rate} Hz")
+    scores = score(model, files, work, enhancer_path, ("si_sdr",), data, log=log)
+    result = {"model_file": model.file, "rate": rate, "files": len(files), "si_sdr_gain": {}, "si_sdr": {}}
+    for set_name in ("noise", "talkers"):
+        subset = [f for f in files if f.set == set_name]
+        result["si_sdr_gain"][set_name] = _bucket_means(scores, subset, "si_sdr", gain=True)
+        result["si_sdr"][set_name] = _bucket_means(scores, subset, "si_sdr")
+    result["seconds"] = round(time.time() - started, 1)
+    return result
+
+
+def write_json_atomically(path, data):
+    directory = os.path.dirname(os.path.abspath(path))
+    os.makedirs(directory, exist_ok=True)
+    fd, part = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+    with os.fdopen(fd, "w") as f:
+        json.dump(data, f, indent=1)
+        f.write("\n")
+    os.replace(part, path)
+
+
+# ---------------------------------------------------------------- compare
+
+class Comparison:
+    """Paired differences candidate - reference per rate and bucket, and the verdict."""
+
+    MEASURES = (("si_sdr", "SI-SDR (dB)", 2), ("ovrl", "OVRL", 3), ("estoi", "ESTOI", 3))
+
+    def __init__(self, files, candidate_scores, reference_scores):
+        self.files = files
+        self.cand = candidate_scores
+        self.ref = reference_scores
+        self.measures = [m for m in self.MEASURES
+                         if any(m[0] in s for s in candidate_scores.values())]
+
+    def paired(self, key, subset):
+        return stats.Paired(_values(self.cand, subset, key), _values(self.ref, subset, key))
+
+    def verdict(self):
+        headline = [f for f in self.files if f.set == "noise"]
+        ovrl = self.paired("ovrl", headline) if any(m[0] == "ovrl" for m in self.measures) else None
+        return stats.Verdict(self.paired("si_sdr", headline), ovrl)
+
+    def table(self):
+        rates = sorted({f.rate for f in self.files})
+        head = ["Rate", "Bucket"] + [title for _, title, _ in self.measures]
+        lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        groups = []
+        for rate in rates:
+            at = [f for f in self.files if f.rate == rate]
+            for b in sorted({f.bucket for f in at}):
+                groups.append((f"{rate // 1000} kHz", f"{b:+d} dB", [f for f in at if f.bucket == b]))
+            groups.append((f"{rate // 1000} kHz", "all", at))
+        if len(rates) > 1:
+            groups.append(("all", "all", self.files))
+        for rate_label, bucket_label, subset in groups:
+            cells = [rate_label, bucket_label]
+            for key, _, digits in self.measures:
+                cells.append(self.paired(key, subset).describe(digits))
+            lines.append("| " + " | ".join(cells) + " |")
+        return "\n".join(lines)
+
+
+def read_peer_scores(work, devset_digest):
+    """{system: {file id: {si_sdr, ovrl, estoi}}} from the last full report
+    run in `work` on the same dev set, or {} when there is none."""
+    path = os.path.join(work, "per_file.csv")
+    stamp = os.path.join(work, "per_file.json")
+    if not (os.path.exists(path) and os.path.exists(stamp)):
+        return {}, None
+    with open(stamp) as f:
+        info = json.load(f)
+    if info.get("devset") != devset_digest:
+        return {}, None
+    out = defaultdict(dict)
+    with open(path, newline="") as f:
+        for row in csv.DictReader(f):
+            if row["system"] in ("clean reference",):
+                continue
+            out[row["system"]][row["file"]] = {k: float(row[k]) if row[k] not in ("", "nan") else float("nan")
+                                               for k in ("si_sdr", "ovrl", "estoi")}
+    return dict(out), info.get("generated")
+
+
+def run_compare(candidate_file, against_file=None, level=None, against_level=None, quick=False, rates=None,
+                data=DEFAULT_DATA, work=DEFAULT_WORK, enhancer_path=enhancer.DEFAULT_ENHANCER, log=print):
+    """Runs the comparison; returns (Comparison, description lines, peer lines)."""
+    enhancer.check_enhancer(enhancer_path)
+    candidate = Model(model_file=candidate_file, level=level)
+    info = candidate.info
+    if against_file:
+        reference = Model(model_file=against_file, level=against_level)
+    else:
+        if info.family is None:
+            raise ValueError(f"{candidate_file}: model id {info.id} names no catalogue model; pass --against FILE")
+        reference = Model(builtin=info.family, level=against_level)
+    params = devset.Params()
+    if rates is None:
+        native = min(params.rates, key=lambda r: abs(r - (info.rate or 48000)))
+        # A catalogue model runs at every rate; a training stage is judged at its own.
+        rates = params.rates if (info.catalogue and not quick) else (native,)
+    devset_dir = devset.ensure(data, work, params)
+    files = dev_files(devset_dir, ("noise",), rates, quick=quick)
+    measures = ("si_sdr",) if quick else ("si_sdr", "estoi", "dnsmos")
+    log(f"candidate: {candidate.label()}")
+    log(f"reference: {reference.label()}")
+    log(f"headline set{' (quick subset)' if quick else ''}: {len(files)} files at "
+        f"{', '.join(str(r) for r in rates)} Hz; scoring the candidate ...")
+    cand_scores = score(candidate, files, work, enhancer_path, measures, data, log=log)
+    log("scoring the reference ...")
+    ref_scores = score(reference, files, work, enhancer_path, measures, data, log=log)
+    comparison = Comparison(files, cand_scores, ref_scores)
+
+    peer_lines = []
+    if not quick:
+        peers, generated = read_peer_scores(work, params.digest())
+        headline = [f for f in files]
+        for system, by_file in sorted(peers.items()):
+            if not all(f.id in by_file for f in headline):
+                continue
+            sdr = stats.Paired(_values(cand_scores, headline, "si_sdr"),
+                               {k: _clip(v["si_sdr"]) for k, v in by_file.items()})
+            ovrl = stats.Paired(_values(cand_scores, headline, "ovrl"), {k: v["ovrl"] for k, v in by_file.items()})
+            peer_lines.append(f"| {system} | {sdr.describe(2)} | {ovrl.describe(3)} |")
+        if peer_lines:
+            peer_lines = [f"Candidate minus each system of the last full report in {work} ({generated}), same files:",
+                          "", "| System | SI-SDR (dB) | OVRL |", "|---|---|---|"] + peer_lines
+    return comparison, candidate, reference, peer_lines
+
+
+def print_compare(comparison, candidate, reference, peer_lines, out=sys.stdout):
+    w = lambda s="": print(s, file=out)  # noqa: E731
+    w()
+    w("Paired difference, candidate minus reference, per file: mean ± standard error [95 % interval] (n files).")
+    w(f"candidate: {candidate.label()}")
+    w(f"reference: {reference.label()}")
+    w()
+    w(comparison.table())
+    w()
+    for line in comparison.verdict().lines():
+        w(line)
+    if peer_lines:
+        w()
+        for line in peer_lines:
+            w(line)
