@@ -81,9 +81,9 @@ def worker_failure_row(job, settings, error):
 
 def run(client, jobs, settings, on_row):
     """Submits one task per job and calls on_row(job, row) in completion order."""
-    run_id = secrets.token_hex(6)
+    run_id = secrets.token_hex(6)  # tasks of runs sharing a scheduler never collide
     futures = client.map(enhance_file, jobs, settings=settings, pure=False,
-                         key=[f"corvane-batch-{run_id}-{i}" for i in range(len(jobs))])
+                         key=[f"corvane-batch-{i}-{run_id}" for i in range(len(jobs))])
     job_of = {future.key: job for future, job in zip(futures, jobs)}
     try:
         for future in as_completed(futures):

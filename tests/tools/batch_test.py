@@ -1,0 +1,518 @@
+"""corvane-batch on generated files: outputs equal to what the library gives
+for each file alone, failed rows for unreadable files, reruns that skip what
+is done, a worker killed mid-file, Ctrl-C, and a cluster started by hand.
+
+Environment: CORVANE_LIBRARY (libcorvane.so with the models the build
+embeds) and CORVANE_PASSTHROUGH_LIBRARY (the test build whose models return
+the input delayed, which pins the alignment down exactly). Every cluster
+listens on 127.0.0.1 only.
+"""
+import csv
+import functools
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import tomllib
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "python"))
+import corvane  # noqa: E402
+from corvane.batch import audio, jobs, results  # noqa: E402
+
+LIBRARY = os.environ["CORVANE_LIBRARY"]
+PASSTHROUGH_LIBRARY = os.environ["CORVANE_PASSTHROUGH_LIBRARY"]
+TIMEOUT = 180
+
+# (name, rate, channels, seconds, subtype): a dozen files at mixed rates,
+# channel counts and sample formats.
+CORPUS = [
+    ("a/plain8k.wav", 8000, 1, 0.62, "FLOAT"),
+    ("a/stereo11k.wav", 11025, 2, 0.71, "FLOAT"),
+    ("a/pcm16k.wav", 16000, 1, 0.93, "PCM_16"),
+    ("a/b/flac16k.flac", 16000, 2, 0.55, "PCM_24"),
+    ("a/b/odd22k.wav", 22050, 1, 0.87, "FLOAT"),
+    ("three24k.wav", 24000, 3, 0.66, "FLOAT"),
+    ("wide32k.wav", 32000, 1, 0.78, "FLOAT"),
+    ("cd44k.wav", 44100, 2, 0.59, "PCM_16"),
+    ("full48k.wav", 48000, 1, 1.0, "FLOAT"),
+    ("c/flac48k.flac", 48000, 2, 0.73, "PCM_24"),
+    ("c/twelve.wav", 12000, 1, 0.81, "FLOAT"),
+    ("c/six48k.wav", 48000, 6, 0.52, "FLOAT"),
+]
+BROKEN = ["broken/corrupt.wav", "broken/empty.flac"]
+
+
+def speechlike(rate, channels, seconds, seed, noise=0.03):
+    """Voiced bursts over white noise, different in every channel. The bursts
+    lie well inside every model's band, whose top edge the library weights
+    down even without a network; the noise does not."""
+    rng = np.random.default_rng(seed)
+    n = int(round(rate * seconds))
+    t = np.arange(n) / rate
+    envelope = np.clip(np.sin(2 * np.pi * 2.3 * t + seed), 0, None) ** 2
+    columns = []
+    for c in range(channels):
+        f0 = 110 + 40 * c + 10 * seed % 50
+        voiced = sum(np.sin(2 * np.pi * f0 * k * t + c) / k for k in range(1, 8) if f0 * k < 0.3 * rate)
+        columns.append(0.25 * envelope * voiced + noise * rng.standard_normal(n))
+    return np.stack(columns, axis=1).astype(np.float32)
+
+
+def write_corpus(root, corpus=CORPUS):
+    for seed, (name, rate, channels, seconds, subtype) in enumerate(corpus):
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        sf.write(path, speechlike(rate, channels, seconds, seed), rate, subtype=subtype)
+
+
+def write_broken(root):
+    os.makedirs(os.path.join(root, "broken"), exist_ok=True)
+    with open(os.path.join(root, BROKEN[0]), "wb") as f:
+        f.write(b"RIFF\x24\x00\x00\x00WAVEfmt " + bytes(range(40)))
+    open(os.path.join(root, BROKEN[1]), "wb").close()
+    with open(os.path.join(root, "broken", "notes.txt"), "w") as f:
+        f.write("not audio, not listed\n")
+
+
+def library_hop(rate):
+    # 10 ms at `rate` as the library rounds it (in single precision, halves away from zero).
+    return int(np.float32(np.float32(np.float32(rate) * np.float32(0.01)) + np.float32(0.49999997)))
+
+
+@functools.lru_cache(maxsize=None)
+def library_output(path, model):
+    """The file alone through a fresh corvane.Enhancer in 10 ms frames, zeros
+    fed after its end, then the three hops of output delay removed."""
+    x, rate = sf.read(path, dtype="float32", always_2d=True)
+    hop = library_hop(rate)
+    delay = 3 * hop
+    n, channels = x.shape
+    hops = -(-(n + delay) // hop)
+    stream = np.zeros((hops * hop, channels), np.float32)
+    stream[:n] = x
+    with corvane.Enhancer(rate, channels, hop, audio.MODELS[model]) as enhancer:
+        for k in range(hops):
+            enhancer.process(stream[k * hop:(k + 1) * hop].reshape(-1))
+    return stream[delay:delay + n]
+
+
+def default_model(rate):
+    return "plover-l" if rate < 32000 else "wren-l"
+
+
+def assert_output_is_the_library_output(in_path, out_path, model):
+    expected = library_output(in_path, model)
+    info = sf.info(in_path)
+    got_info = sf.info(out_path)
+    assert (got_info.format, got_info.subtype) == (info.format, info.subtype), out_path
+    assert (got_info.samplerate, got_info.channels) == (info.samplerate, info.channels)
+    got = sf.read(out_path, dtype="float32", always_2d=True)[0]
+    assert got.shape == expected.shape
+    if info.subtype == "FLOAT":
+        np.testing.assert_array_equal(got, expected, err_msg=out_path)
+    else:
+        # Written as integers, clipped; libsndfile scales by 2^(bits-1) - 1 going out.
+        bits = {"PCM_16": 16, "PCM_24": 24}[info.subtype]
+        np.testing.assert_allclose(got, np.clip(expected, -1, 1), rtol=0, atol=2.0 ** (2 - bits), err_msg=out_path)
+
+
+def env(library=LIBRARY):
+    return dict(os.environ, CORVANE_LIBRARY=library, PYTHONPATH=os.path.join(ROOT, "python"),
+                PYTHONDONTWRITEBYTECODE="1")
+
+
+def batch_command(*args):
+    return [sys.executable, "-m", "corvane.batch", *args]
+
+
+def run_batch(*args, library=LIBRARY):
+    return subprocess.run(batch_command(*args), capture_output=True, text=True, env=env(library), timeout=TIMEOUT)
+
+
+def rows_of(out_dir):
+    with open(os.path.join(out_dir, "results.csv"), newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert len({r["input"] for r in rows}) == len(rows), "one row per input"
+    return {r["input"]: r for r in rows}
+
+
+def partials(out_dir):
+    return glob.glob(os.path.join(out_dir, "**", ".*" + audio.PARTIAL_MARK + "*"), recursive=True)
+
+
+def dbfs(x):
+    return 10 * np.log10(np.mean(np.square(x, dtype=np.float64)))
+
+
+# ---- A local cluster of two workers over the dozen files -------------------
+
+@pytest.fixture(scope="module")
+def first_run(tmp_path_factory):
+    base = tmp_path_factory.mktemp("tree")
+    in_dir, out_dir = str(base / "in"), str(base / "out")
+    write_corpus(in_dir)
+    write_broken(in_dir)
+    result = run_batch(in_dir, out_dir, "--workers", "2", "--vad-labels")
+    return in_dir, out_dir, result
+
+
+class TestLocalCluster:
+    def test_outputs_equal_the_library_output_of_each_file_alone(self, first_run):
+        in_dir, out_dir, result = first_run
+        rows = rows_of(out_dir)
+        for name, rate, channels, seconds, subtype in CORPUS:
+            row = rows[name]
+            assert row["status"] == "done", row
+            assert (row["output"], row["model"]) == (name, default_model(rate))
+            assert (int(row["sample_rate"]), int(row["channels"])) == (rate, channels)
+            assert float(row["duration_s"]) == pytest.approx(round(rate * seconds) / rate, rel=1e-5)
+            assert_output_is_the_library_output(os.path.join(in_dir, name), os.path.join(out_dir, name),
+                                                row["model"])
+
+    def test_rows_report_levels_speech_and_timing_and_the_labels_agree(self, first_run):
+        in_dir, out_dir, _ = first_run
+        rows = rows_of(out_dir)
+        for name, *_ in CORPUS:
+            row = rows[name]
+            x = sf.read(os.path.join(in_dir, name), dtype="float32")[0]
+            y = sf.read(os.path.join(out_dir, name), dtype="float32")[0]
+            assert float(row["level_in_dbfs"]) == pytest.approx(dbfs(x), abs=2e-3)
+            assert float(row["level_out_dbfs"]) == pytest.approx(dbfs(y), abs=2e-3)
+            duration, seconds = float(row["duration_s"]), float(row["processing_s"])
+            assert seconds > 0 and float(row["real_time_factor"]) == pytest.approx(seconds / duration, rel=1e-4)
+            labels = os.path.join(out_dir, os.path.splitext(name)[0] + ".vad.txt")
+            assert row["vad_labels"] == os.path.basename(labels)
+            with open(labels) as f:
+                segments = [line.split("\t") for line in f.read().splitlines()]
+            assert all(kind == "speech" and 0 <= float(a) < float(b) <= duration + 1e-6 for a, b, kind in segments)
+            speech = sum(float(b) - float(a) for a, b, _ in segments)
+            assert 0 <= float(row["speech_fraction"]) <= 1
+            assert float(row["speech_fraction"]) == pytest.approx(speech / duration, abs=1e-4)
+        fractions = [float(rows[name]["speech_fraction"]) for name, *_ in CORPUS]
+        assert max(fractions) > 0, "the detector finds speech in voiced bursts"
+
+    def test_unreadable_files_become_failed_rows_and_the_rest_go_on(self, first_run):
+        in_dir, out_dir, result = first_run
+        assert result.returncode == 1, result.stderr
+        rows = rows_of(out_dir)
+        assert set(rows) == {name for name, *_ in CORPUS} | set(BROKEN), "notes.txt is not audio"
+        for name in BROKEN:
+            assert rows[name]["status"] == "failed"
+            assert rows[name]["error"].strip(), rows[name]
+            assert name in result.stderr
+            assert not os.path.exists(os.path.join(out_dir, name))
+        assert "12 done, 2 failed, 0 skipped" in result.stdout
+        assert partials(out_dir) == []
+
+    def test_a_rerun_skips_every_finished_file(self, first_run):
+        in_dir, out_dir, _ = first_run
+        before = rows_of(out_dir)
+        stamps = {name: os.stat(os.path.join(out_dir, name)).st_mtime_ns for name, *_ in CORPUS}
+        result = run_batch(in_dir, out_dir, "--workers", "2", "--vad-labels")
+        assert "0 done, 2 failed, 12 skipped" in result.stdout, result.stdout + result.stderr
+        after = rows_of(out_dir)
+        for name, *_ in CORPUS:
+            assert after[name] == before[name]
+            assert os.stat(os.path.join(out_dir, name)).st_mtime_ns == stamps[name]
+
+
+# ---- Finished or not: what a rerun redoes -----------------------------------
+
+def test_a_file_counts_as_finished_only_while_input_output_settings_and_labels_match(tmp_path):
+    source, out_dir = tmp_path / "in", tmp_path / "out"
+    write_corpus(str(source), CORPUS[:1])
+    settings = audio.Settings(vad_labels=True)
+    [job] = jobs.plan(str(source), str(out_dir), settings)
+    row = audio.enhance_file(job, settings)
+    assert row["status"] == "done", row
+    row = {column: results._cell(row.get(column)) for column in results.COLUMNS}
+
+    def rewrite(path):
+        data, rate = sf.read(path)
+        sf.write(path, data[:-1], rate, subtype="FLOAT")
+
+    cases = [
+        ("unchanged", lambda: None, settings, True),
+        ("input rewritten", lambda: rewrite(job.input), settings, False),
+        ("output rewritten", lambda: rewrite(job.output), settings, False),
+        ("output removed", lambda: os.remove(job.output), settings, False),
+        ("labels removed", lambda: os.remove(job.labels), settings, False),
+        ("another model", lambda: None, audio.Settings(model="wren-s", vad_labels=True), False),
+        ("another detector setting", lambda: None, audio.Settings(vad_labels=True, vad_sensitivity=4.0), False),
+    ]
+    for what, change, asked, finished in cases:
+        saved = {p: open(p, "rb").read() for p in (job.input, job.output, job.labels)}
+        stamps = {p: os.stat(p) for p in saved}
+        change()
+        assert results.is_finished(job, row, asked) is finished, what
+        for path, data in saved.items():
+            with open(path, "wb") as f:
+                f.write(data)
+            os.utime(path, ns=(stamps[path].st_atime_ns, stamps[path].st_mtime_ns))
+    assert results.is_finished(job, dict(row, status="failed"), settings) is False
+
+
+# ---- Alignment, pinned down by the pass-through models -----------------------
+
+ALIGNMENT_CASES = [
+    # rate, channels, model, how each output channel mixes the input:
+    # the 48 kHz models at level 1.0 give every channel the mono mix,
+    # plover-l at its level 0.6 gives 0.6 x mix + 0.4 x the channel.
+    (8000, 2, "plover-l", 0.6),
+    (11025, 1, "plover-l", 0.6),
+    (22050, 2, "plover-l", 0.6),
+    (44100, 1, "wren-l", 1.0),
+    (48000, 2, "wren-s", 1.0),
+    (16000, 1, "wren-s", 1.0),
+]
+
+
+def test_outputs_line_up_with_their_input_and_keep_its_length(tmp_path):
+    # Without a network the enhanced signal is the input delayed: any error in
+    # the frame length or the delay removal shows as a shift.
+    manifest = []
+    for i, (rate, channels, model, level) in enumerate(ALIGNMENT_CASES):
+        name = f"{model}-{rate}-{channels}.wav"
+        x = speechlike(rate, channels, 0.37 + 0.05 * i, i, noise=0)
+        fade = np.minimum(1.0, np.minimum(np.arange(len(x)), np.arange(len(x))[::-1]) / (0.02 * rate))
+        sf.write(str(tmp_path / name), x * fade[:, None].astype(np.float32), rate, subtype="FLOAT")
+        manifest.append((name, model))
+    # In a process of its own: this one has loaded the library with the trained models.
+    script = ("import json, os, sys\n"
+              "from corvane.batch import audio\n"
+              "for name, model in json.loads(sys.argv[2]):\n"
+              "    job = audio.Job(input=os.path.join(sys.argv[1], name), output=os.path.join(sys.argv[1], 'out', name),\n"
+              "                    labels=None, name=name, output_name=name)\n"
+              "    row = audio.enhance_file(job, audio.Settings(model=model))\n"
+              "    assert row['status'] == 'done', row\n")
+    result = subprocess.run([sys.executable, "-c", script, str(tmp_path), json.dumps(manifest)],
+                            capture_output=True, text=True,
+                            env=env(PASSTHROUGH_LIBRARY), timeout=TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    for (rate, channels, model, level), (name, _) in zip(ALIGNMENT_CASES, manifest):
+        x = sf.read(str(tmp_path / name), dtype="float32", always_2d=True)[0]
+        y = sf.read(str(tmp_path / "out" / name), dtype="float32", always_2d=True)[0]
+        expected = level * x.mean(axis=1, keepdims=True) + (1 - level) * x
+        assert y.shape == x.shape, name
+        np.testing.assert_allclose(y, expected, rtol=0, atol=2e-4, err_msg=name)
+
+
+# ---- Workers that die, and Ctrl-C --------------------------------------------
+
+LONG = [(f"long{i}.wav", 48000, 1, 2.5, "FLOAT") for i in range(4)] + CORPUS[:4]
+
+
+@pytest.fixture(scope="module")
+def long_corpus(tmp_path_factory):
+    in_dir = str(tmp_path_factory.mktemp("long") / "in")
+    write_corpus(in_dir, LONG)
+    return in_dir
+
+
+def pid_of_partial(path):
+    return int(os.path.basename(path).rsplit(audio.PARTIAL_MARK, 1)[1].split("-")[0])
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def start_and_wait_for_a_long_file(in_dir, out_dir):
+    """Starts a two-worker run in its own process group and returns it with
+    the first temporary output of a long file that shows up."""
+    process = subprocess.Popen(batch_command(in_dir, out_dir, "--workers", "2"), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env(), start_new_session=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        found = glob.glob(os.path.join(out_dir, ".long*" + audio.PARTIAL_MARK + "*"))
+        if found:
+            return process, found[0]
+        assert process.poll() is None, process.communicate()
+        time.sleep(0.005)
+    process.kill()
+    pytest.fail("no long file was started within a minute")
+
+
+def assert_every_output_is_complete(in_dir, out_dir, corpus):
+    rows = rows_of(out_dir)
+    for name, rate, *_ in corpus:
+        if os.path.exists(os.path.join(out_dir, name)):
+            assert rows[name]["status"] == "done", name
+            assert_output_is_the_library_output(os.path.join(in_dir, name), os.path.join(out_dir, name),
+                                                default_model(rate))
+    assert partials(out_dir) == []
+
+
+def test_a_worker_killed_mid_file_has_its_task_retried_and_the_run_completes(long_corpus, tmp_path):
+    out_dir = str(tmp_path / "out")
+    process, partial = start_and_wait_for_a_long_file(long_corpus, out_dir)
+    pid = pid_of_partial(partial)
+    assert parent_of(pid) == process.pid, "the writer is a worker process of the run's local cluster"
+    os.kill(pid, signal.SIGKILL)
+    assert os.path.exists(partial), "killed while writing, before its output was renamed"
+    stdout, stderr = process.communicate(timeout=TIMEOUT)
+    assert process.returncode == 0, stderr
+    assert f"{len(LONG)} done, 0 failed" in stdout
+    assert_every_output_is_complete(long_corpus, out_dir, LONG)
+    assert sorted(rows_of(out_dir)) == sorted(name for name, *_ in LONG)
+
+
+def test_ctrl_c_leaves_no_partial_output_and_a_rerun_finishes_the_rest(long_corpus, tmp_path):
+    out_dir = str(tmp_path / "out")
+    process, partial = start_and_wait_for_a_long_file(long_corpus, out_dir)
+    os.killpg(process.pid, signal.SIGINT)  # what a terminal sends to the foreground group
+    stdout, stderr = process.communicate(timeout=TIMEOUT)
+    assert process.returncode == 130, stderr
+    assert "interrupted" in stderr
+    assert "Traceback" not in stderr
+    assert not os.path.exists(partial)
+    assert_every_output_is_complete(long_corpus, out_dir, LONG)
+    finished_before = set(rows_of(out_dir))
+    assert len(finished_before) < len(LONG)
+
+    result = run_batch(long_corpus, out_dir, "--workers", "2")
+    assert result.returncode == 0, result.stderr
+    assert f"{len(LONG) - len(finished_before)} done, 0 failed, {len(finished_before)} skipped" in result.stdout
+    assert_every_output_is_complete(long_corpus, out_dir, LONG)
+    assert sorted(rows_of(out_dir)) == sorted(name for name, *_ in LONG)
+
+
+# ---- A scheduler and two workers started by hand ------------------------------
+
+def dask_command(role):
+    dask = shutil.which("dask")
+    if dask:
+        return [dask, role]
+    return [sys.executable, "-m", f"distributed.cli.dask_{role}"]
+
+
+def test_a_cluster_started_by_hand_runs_a_manifest(tmp_path):
+    in_dir, out_dir = tmp_path / "in", tmp_path / "out"
+    subset = CORPUS[2:6]
+    write_corpus(str(in_dir), subset)
+    with open(in_dir / "list.jsonl", "w") as f:
+        for name, *_ in subset[:-1]:
+            f.write(json.dumps({"input": name}) + "\n")
+        f.write(json.dumps({"input": subset[-1][0], "output": "renamed/last.wav"}) + "\n")
+    scheduler_file = str(tmp_path / "scheduler.json")
+    processes = [subprocess.Popen(dask_command("scheduler") + ["--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                                               "--scheduler-file", scheduler_file],
+                                  env=env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(scheduler_file) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(scheduler_file) as f:
+            address = json.load(f)["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        for i in range(2):
+            processes.append(subprocess.Popen(
+                dask_command("worker") + [address, "--host", "127.0.0.1", "--nthreads", "1", "--no-dashboard",
+                                          "--local-directory", str(tmp_path / f"worker{i}")],
+                env=env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+        from distributed import Client
+        with Client(address, timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+            result = run_batch(str(in_dir / "list.jsonl"), str(out_dir), "--scheduler", address)
+            assert result.returncode == 0, result.stderr
+            # How many tasks of the run's key prefix reached a result on that scheduler.
+            finished = client.run_on_scheduler(
+                lambda dask_scheduler: dask_scheduler.task_prefixes["corvane-batch"].state_counts["memory"])
+        assert finished == len(subset), "the files ran as tasks of that scheduler"
+        assert "4 done, 0 failed, 0 skipped" in result.stdout
+        rows = rows_of(str(out_dir))
+        for name, rate, *_ in subset:
+            output = rows[name]["output"]
+            assert output == ("renamed/last.wav" if name == subset[-1][0] else name)
+            assert_output_is_the_library_output(str(in_dir / name), str(out_dir / output), default_model(rate))
+    finally:
+        for process in reversed(processes):
+            process.terminate()
+        for process in processes:
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+
+# ---- Planning and the command line ---------------------------------------------
+
+def test_a_tree_is_mirrored_without_hidden_files_other_files_or_the_output_tree(tmp_path):
+    for name in ["x/a.wav", "x/b.FLAC", "x/.hidden.wav", ".h/c.wav", "x/notes.txt", "out/old.wav", "d.ogg"]:
+        os.makedirs(os.path.dirname(tmp_path / name), exist_ok=True)
+        open(tmp_path / name, "wb").close()
+    for fmt, expected in [(None, {"x/a.wav": "x/a.wav", "x/b.FLAC": "x/b.FLAC", "d.ogg": "d.ogg"}),
+                          ("flac", {"x/a.wav": "x/a.flac", "x/b.FLAC": "x/b.flac", "d.ogg": "d.flac"})]:
+        planned = jobs.plan(str(tmp_path), str(tmp_path / "out"), audio.Settings(format=fmt, vad_labels=True))
+        assert {job.name: job.output_name for job in planned} == expected
+        for job in planned:
+            assert job.output == str(tmp_path / "out" / job.output_name)
+            assert job.labels == os.path.splitext(job.output)[0] + ".vad.txt"
+
+
+def test_manifests_in_csv_and_json_lines(tmp_path):
+    out = str(tmp_path / "out")
+    (tmp_path / "m").mkdir()
+    (tmp_path / "m" / "list.csv").write_text("input,output\nsub/a.wav,\n/data/x/b.wav,\n/data/y/c.wav,named.flac\n")
+    (tmp_path / "m" / "list.jsonl").write_text('{"input": "sub/a.wav"}\n\n{"input": "/data/x/b.wav"}\n'
+                                               '{"input": "/data/y/c.wav", "output": "named.flac"}\n')
+    for manifest in ["list.csv", "list.jsonl"]:
+        planned = jobs.plan(str(tmp_path / "m" / manifest), out, audio.Settings())
+        assert [(job.input, job.name, job.output_name) for job in planned] == [
+            (str(tmp_path / "m" / "sub" / "a.wav"), "sub/a.wav", "sub/a.wav"),
+            ("/data/x/b.wav", "/data/x/b.wav", "b.wav"),  # below the one folder all unnamed absolute inputs share
+            ("/data/y/c.wav", "/data/y/c.wav", "named.flac"),
+        ]
+
+
+@pytest.mark.parametrize("manifest, text, message", [
+    ("a.csv", "path\nx.wav\n", "'input' column"),
+    ("a.jsonl", '{"input": "x.wav"}\n{"input": \n', ":2: not JSON"),
+    ("a.jsonl", '["x.wav"]\n', "an object"),
+    ("a.txt", "x.wav\n", "a manifest is"),
+    ("a.csv", "input,output\nx.wav,y.wav\nz.wav,y.wav\n", "would both write"),
+    ("a.csv", "input,output\nx.wav,\nx.wav,\n", "listed twice"),
+    ("a.csv", "input,output\nx.wav,../x.wav\n", "own output"),
+    ("a.csv", "input\n../x.wav\n", "outside the manifest's folder"),
+])
+def test_manifests_that_cannot_be_planned_are_refused(tmp_path, manifest, text, message):
+    (tmp_path / "m").mkdir()
+    (tmp_path / "m" / manifest).write_text(text)
+    with pytest.raises(jobs.PlanError, match=message.replace("(", r"\(")):
+        jobs.plan(str(tmp_path / "m" / manifest), str(tmp_path / "m" / "out"), audio.Settings())
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--level", "0.5"], "--level: the enhancement level is not part of the library's exported interface"),
+    (["--voice-gain", "2"], "--voice-gain: the voice gain is not part of"),
+    (["--bypass"], "--bypass: bypass is not part of"),
+    (["--vad-sensitivity", "99"], "the library refuses the detector settings"),
+    (["--model", "wren-xl"], "invalid choice"),
+    (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "--workers sizes the local cluster"),
+])
+def test_the_command_line_refuses_what_it_cannot_do(tmp_path, arguments, message):
+    (tmp_path / "in").mkdir()
+    result = run_batch(str(tmp_path / "in"), str(tmp_path / "out"), *arguments)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert not os.path.exists(tmp_path / "out")
+
+
+def test_the_installed_command_is_the_batch_entry_point():
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        project = tomllib.load(f)["project"]
+    module, function = project["scripts"]["corvane-batch"].split(":")
+    from corvane.batch import cli
+    assert module == cli.__name__ and callable(getattr(cli, function))
+    assert set(project["optional-dependencies"]["batch"]) == {"distributed", "tqdm", "soundfile"}
