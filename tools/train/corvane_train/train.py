@@ -359,11 +359,19 @@ def planned_steps(args, cfg) -> int:
     return int(math.ceil(args.planned_hours * 3600.0 / seconds))
 
 
-def option_differences(recorded: dict, given: dict):
-    """["--name recorded (given now)", ...] for every run option that differs."""
+def train_defaults() -> dict:
+    from .__main__ import parser
+    return vars(parser().parse_args(["train", "--model", "wren-s", "--corpus", "", "--out", ""]))
+
+
+def option_differences(recorded: dict, given: dict, defaults: dict):
+    """["--name recorded (given now)", ...] for every run option that differs.
+    An option the tool gained after the run began counts as recorded at its
+    default, so that a run outlives additions to the tool."""
     out = []
     for key in sorted(set(recorded) | set(given)):
-        was, now = recorded.get(key, "unset"), given.get(key, "unset")
+        was = recorded.get(key, defaults.get(key, "unset"))
+        now = given.get(key, "unset")
         if was != now:
             out.append(f"--{key.replace('_', '-')} {was} (now {now})")
     return out
@@ -397,7 +405,7 @@ def check_train_options(args, cfg):
 
 def mixing_options(args) -> dict:
     """Keyword options of mixing.make_batch taken from the command line."""
-    return {"babble_p": args.babble, "babble_min_snr": args.babble_min_snr}
+    return {"babble_p": args.babble, "babble_min_snr": args.babble_min_snr, **mixing.mixing_options(args)}
 
 
 def append_progress_row(path, row: dict):
@@ -491,7 +499,7 @@ class Run:
     def restore(self, state: dict, out_dir):
         if state["model_id"] != self.cfg.model_id:
             raise SystemExit(f"{out_dir} trains {state['model_id']}, not {self.cfg.model_id}")
-        differences = option_differences(state["options"], self.options)
+        differences = option_differences(state["options"], self.options, train_defaults())
         if differences:
             raise SystemExit(f"{out_dir} was started with other options: " + "; ".join(differences)
                              + ". Resume with the run's own options, or start another --out")
@@ -580,11 +588,21 @@ def train(args, runtime):
     check_train_options(args, cfg)
     os.makedirs(args.out, exist_ok=True)
     log = Logger(os.path.join(args.out, "train.log"))
+    try:
+        train_run(args, cfg, log, runtime)
+    finally:
+        log.close()
+
+
+def train_run(args, cfg, log, runtime):
     log(f"model {cfg.model_id} threads {torch.get_num_threads()} runtime: {runtime}")
     run = Run(args, cfg, log)
     if args.resume:
         run.restore(checkpoint.read_latest(args.out, log), args.out)
         event = "resume"
+        if run.step >= run.planned:
+            log(f"the run has taken its {run.planned} planned steps")
+            return
         log(f"resumed at step {run.step} of {run.planned}, {run.audio_seconds / 3600:.2f} h seen, "
             f"lr {run.lr():.2e}")
     else:
@@ -685,7 +703,6 @@ def train(args, runtime):
         run.export(args.out, "stop")
     log(f"done: {run.step - first_step} steps in {(time.time() - start) / 60:.1f} min; "
         f"step {run.step} of {run.planned}")
-    log.close()
 
 
 def take_batch_norm_statistics(net, tensors) -> int:

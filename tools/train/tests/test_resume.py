@@ -130,6 +130,15 @@ class ResumeTest(unittest.TestCase):
         for extra, message in cases:
             with self.subTest(extra=extra), self.assertRaisesRegex(SystemExit, message):
                 run(self.corpus, self.whole, *extra)
+        # An option the tool gained after the run began: taken at its default, refused otherwise.
+        state = latest(self.whole)
+        del state["options"]["sisdr_weight"]
+        out = os.path.join(self.tmp.name, "older")
+        os.makedirs(out)
+        checkpoint.write(out, state)
+        run(self.corpus, out, "--resume")
+        with self.assertRaisesRegex(SystemExit, r"--sisdr-weight 0.0 \(now 0.5\)"):
+            run(self.corpus, out, "--resume", "--sisdr-weight", "0.5")
         with self.assertRaisesRegex(SystemExit, "holds no checkpoint"):
             run(self.corpus, os.path.join(self.tmp.name, "nothing"), "--resume")
         self.assertEqual(latest(self.whole)["step"], 6)  # left as it was
