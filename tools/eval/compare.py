@@ -171,7 +171,7 @@ def _bucket_means(scores, files, key, gain=False):
 # ---------------------------------------------------------------- quick mode
 
 def run_quick(model_file, level=None, data=DEFAULT_DATA, work=DEFAULT_WORK,
-              enhancer_path=enhancer.DEFAULT_ENHANCER, log=None):
+              enhancer_path=enhancer.DEFAULT_ENHANCER, log=None, params=None):
     """SI-SDR of a model file on the quick subset at the file's native rate:
     one mixture per background and bucket of the headline set (150 files with
     the shared data's 25 backgrounds) and of the talker set (60). Returns
@@ -187,7 +187,7 @@ def run_quick(model_file, level=None, data=DEFAULT_DATA, work=DEFAULT_WORK,
     log = log or (lambda *a: None)
     enhancer.check_enhancer(enhancer_path)
     model = Model(model_file=model_file, level=level)
-    params = devset.Params()
+    params = params or devset.Params()
     rate = min(params.rates, key=lambda r: abs(r - (model.info.rate or 48000)))
     devset_dir = devset.ensure(data, work, params)
     files = dev_files(devset_dir, ("noise", "talkers"), (rate,), quick=True)

@@ -174,7 +174,7 @@ def active_snr(clean, noisy, rate):
     s = np.asarray(clean[:n], np.float64)
     d = np.asarray(noisy[:n], np.float64) - s
     mask = active_speech_mask(s, rate)
-    ps, pd = np.dot(s[mask], s[mask]), np.dot(d[mask], d[mask])
+    ps, pd = np.sum(s[mask] ** 2), np.sum(d[mask] ** 2)
     if pd <= 0.0:
         return float("inf")
     if ps <= 0.0:

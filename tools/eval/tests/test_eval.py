@@ -11,6 +11,7 @@ import types
 import unittest
 
 import numpy as np
+import soundfile as sf
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.dirname(HERE)
@@ -18,9 +19,12 @@ PROJECT = os.path.dirname(os.path.dirname(TOOL))
 sys.path.insert(0, TOOL)
 
 import cleancheck  # noqa: E402
+import compare  # noqa: E402
 import devset  # noqa: E402
+import enhancer  # noqa: E402
 import eval as evaltool  # noqa: E402
 import metrics  # noqa: E402
+import stats  # noqa: E402
 
 
 def speech_like(seconds, rate, seed):
@@ -104,14 +108,234 @@ class Estoi(unittest.TestCase):
         self.assertIsNone(metrics.snr_bucket(float("inf")))
 
 
-class Mixing(unittest.TestCase):
-    def test_mixture_has_the_requested_snr_and_does_not_clip(self):
-        speech = speech_like(2.0, 16000, 4)
+def write_fake_data(root, speakers=3, noises=2, talkers=1, seconds=1.2, rate=16000):
+    """A data folder shaped like the shared one: dev/manifest.csv with its
+    class column, speech-like utterances with pauses, and backgrounds (white
+    and pink-ish noise; a "talker" that is speech-like itself)."""
+    rows = []
+    dev = os.path.join(root, "dev")
+    for kind in ("speech", "noise"):
+        os.makedirs(os.path.join(dev, kind), exist_ok=True)
+    for s in range(speakers):
+        for u in range(2):
+            rel = f"speech/{100 + s}-{u}.flac"
+            sf.write(os.path.join(dev, rel), speech_like(seconds + 0.3 * u, rate, 10 * s + u), rate)
+            rows.append(("speech", rel, seconds + 0.3 * u, str(100 + s), "speech"))
+    rng = np.random.default_rng(5)
+    for n in range(noises):
+        x = rng.standard_normal(int(2.5 * rate))
+        if n % 2:
+            x = np.cumsum(x) * 0.05
+            x -= np.convolve(x, np.ones(64) / 64, "same")
+        rel = f"noise/bg{n}.flac"
+        sf.write(os.path.join(dev, rel), 0.1 * x / np.max(np.abs(x)), rate)
+        rows.append(("noise", rel, 2.5, "", "noise"))
+    for t in range(talkers):
+        rel = f"noise/talker{t}.flac"
+        sf.write(os.path.join(dev, rel), speech_like(2.0, rate, 99 + t), rate)
+        rows.append(("noise", rel, 2.0, "", "talkers"))
+    with open(os.path.join(dev, "manifest.csv"), "w") as f:
+        f.write("split,kind,source,path,orig_sr,dur_s,speaker,class\n")
+        for kind, rel, dur, speaker, cls in rows:
+            f.write(f"eval,{kind},fake,{rel},{rate},{dur},{speaker},{cls}\n")
+
+
+class ActiveSpeech(unittest.TestCase):
+    def test_pauses_are_not_active_and_do_not_lower_the_snr(self):
+        rate = 16000
+        talk = speech_like(1.0, rate, 4)
+        clean = np.concatenate([talk, np.zeros(rate), talk])  # a third of it silent
+        mask = metrics.active_speech_mask(clean, rate)
+        self.assertFalse(mask[rate + 400:2 * rate - 400].any())
+        self.assertGreater(mask[:rate].mean(), 0.7)
+        noise = np.random.default_rng(1).standard_normal(len(clean))
+        noise *= np.sqrt(np.mean(clean[mask] ** 2) / np.mean(noise[mask] ** 2)) * 10 ** (-5 / 20)
+        self.assertAlmostEqual(metrics.active_snr(clean, clean + noise, rate), 5.0, places=6)
+        # Over the whole file the silent third counts as speech-free time.
+        self.assertLess(metrics.input_snr(clean, clean + noise), 4.0)
+
+    def test_mixture_has_the_requested_active_snr_and_does_not_clip(self):
+        speech = np.concatenate([speech_like(1.5, 16000, 4), np.zeros(8000)])
         noise = np.random.default_rng(2).standard_normal(5000) * 0.5  # shorter than the speech: looped
         for snr in (-5, 20):
-            noisy, clean, _ = devset.mix(speech, noise, snr, np.random.default_rng(0))
-            self.assertAlmostEqual(metrics.input_snr(clean, noisy), snr, delta=0.01)
+            noisy, clean, _ = devset.mix(speech, noise, snr, np.random.default_rng(0), 16000)
+            self.assertAlmostEqual(metrics.active_snr(clean, noisy, 16000), snr, delta=0.01)
             self.assertLessEqual(np.max(np.abs(noisy)), devset.PEAK_LIMIT + 1e-9)
+
+
+class DevSet(unittest.TestCase):
+    """The generator on a small fake data folder: SNRs over active speech,
+    backgrounds and speakers balanced, talkers kept out of the headline set,
+    the same files from the same seed."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory()
+        cls.data = os.path.join(cls._tmp.name, "data")
+        write_fake_data(cls.data)
+        cls.params = devset.Params(rates=(16000, 48000), seed=3, per_bucket=6, talkers_per_bucket=2,
+                                   min_seconds=1.0, max_seconds=1.4)
+        cls.dir = devset.ensure(cls.data, os.path.join(cls._tmp.name, "work"), cls.params)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def mixtures(self, set_name, rate):
+        d = os.path.join(self.dir, set_name, f"{rate // 1000}k")
+        return d, devset.read_mixtures(d)
+
+    def test_every_file_is_at_its_bucket_over_active_speech(self):
+        for set_name, buckets in (("noise", metrics.SNR_BUCKETS), ("talkers", devset.TALKER_BUCKETS)):
+            for rate in (16000, 48000):
+                d, rows = self.mixtures(set_name, rate)
+                self.assertEqual(sorted({int(r["snr_db"]) for r in rows}), list(buckets))
+                for r in rows:
+                    clean, fs = sf.read(os.path.join(d, "clean", r["id"] + ".wav"))
+                    noisy, _ = sf.read(os.path.join(d, "noisy", r["id"] + ".wav"))
+                    self.assertEqual(fs, rate)
+                    self.assertLess(abs(metrics.active_snr(clean, noisy, fs) - int(r["snr_db"])), 0.5, r["id"])
+
+    def test_backgrounds_and_speakers_are_balanced_and_talkers_stay_apart(self):
+        from collections import Counter
+        for rate in (16000, 48000):
+            _, rows = self.mixtures("noise", rate)
+            self.assertEqual(len(rows), 6 * len(metrics.SNR_BUCKETS))
+            for b in metrics.SNR_BUCKETS:
+                at = [r for r in rows if int(r["snr_db"]) == b]
+                self.assertEqual(Counter(r["noise"] for r in at), {"dev/noise/bg0.flac": 3, "dev/noise/bg1.flac": 3})
+                self.assertEqual(Counter(r["speaker"] for r in at), {"100": 2, "101": 2, "102": 2})
+            _, talk = self.mixtures("talkers", rate)
+            self.assertEqual({r["noise"] for r in talk}, {"dev/noise/talker0.flac"})
+        # Each rate has mixtures of its own.
+        self.assertNotEqual([r["speech"] + r["noise_offset_s"] for r in self.mixtures("noise", 16000)[1]],
+                            [r["speech"] + r["noise_offset_s"] for r in self.mixtures("noise", 48000)[1]])
+
+    def test_same_seed_same_files_and_ensure_reuses_the_set(self):
+        again = os.path.join(self._tmp.name, "again")
+        devset.generate(self.data, again, self.params)
+        for name in ("noise/16k/noisy/noise_snr+05_003.wav", "talkers/48k/clean/talkers_snr+10_001.wav"):
+            a, _ = sf.read(os.path.join(self.dir, name))
+            b, _ = sf.read(os.path.join(again, name))
+            np.testing.assert_array_equal(a, b)
+        stamp = os.path.getmtime(os.path.join(self.dir, "params.json"))
+        self.assertEqual(devset.ensure(self.data, os.path.join(self._tmp.name, "work"), self.params), self.dir)
+        self.assertEqual(os.path.getmtime(os.path.join(self.dir, "params.json")), stamp)
+
+
+class PairedStatistics(unittest.TestCase):
+    """Paired differences and the ship rule on cases whose answer is known."""
+
+    @staticmethod
+    def pair(diffs, spread=30.0):
+        # Files of very different difficulty: the per-file level cancels in
+        # the paired difference, so only `diffs` may decide.
+        base = {f"f{i}": spread * np.sin(i) for i in range(len(diffs))}
+        return {k: v + d for (k, v), d in zip(base.items(), diffs)}, base
+
+    def test_mean_standard_error_and_95_percent_interval(self):
+        p = stats.Paired(*self.pair([1.0, 2.0, 3.0, 4.0, 5.0]))
+        self.assertEqual(p.n, 5)
+        self.assertAlmostEqual(p.mean, 3.0)
+        self.assertAlmostEqual(p.se, np.sqrt(2.5 / 5))  # sample SD sqrt(2.5) over sqrt(n)
+        self.assertAlmostEqual(p.low, 3.0 - 2.776445 * np.sqrt(0.5), places=5)  # t(0.975, 4 df)
+        self.assertAlmostEqual(p.high, 3.0 + 2.776445 * np.sqrt(0.5), places=5)
+        # Unpaired, the spread of the files would swamp the same difference.
+        a, b = self.pair([1.0, 2.0, 3.0, 4.0, 5.0])
+        self.assertGreater(stats.mean_se(list(a.values()))[1], 5 * p.se)
+        # Only files both systems have, with finite values, count.
+        a["extra"] = 1.0
+        b["f0"] = float("nan")
+        self.assertEqual(stats.Paired(a, b).n, 4)
+
+    def test_a_system_against_itself_differs_by_exactly_zero(self):
+        a, _ = self.pair([0.3, -1.0, 2.0])
+        p = stats.Paired(a, dict(a))
+        self.assertEqual((p.mean, p.se, p.low, p.high), (0.0, 0.0, 0.0, 0.0))
+        verdict = stats.Verdict(p, stats.Paired(a, dict(a)))
+        self.assertFalse(verdict.ship)
+        self.assertIn("verdict: do not ship", verdict.lines())
+
+    def test_ship_rule_both_ways(self):
+        better = [0.4, 0.5, 0.6, 0.5, 0.5, 0.45, 0.55]     # +0.5 dB, SE 0.026
+        noise_only = [0.5, -0.5, 1.5, -1.0, 0.5, -0.3, 0.4]  # +0.16 dB, SE 0.31: inside 2 SE
+        ovrl_same = [-0.1, 0.0, 0.1, 0.0, 0.0, 0.05, -0.05]
+        ovrl_lower = [-0.25, -0.2, -0.15, -0.2, -0.2, -0.22, -0.18]
+        cases = [(better, ovrl_same, True), (noise_only, ovrl_same, False), (better, ovrl_lower, False),
+                 (noise_only, ovrl_lower, False)]
+        for sdr, ovrl, ship in cases:
+            v = stats.Verdict(stats.Paired(*self.pair(sdr)), stats.Paired(*self.pair(ovrl, spread=1.0)))
+            self.assertEqual(v.ship, ship, (sdr, ovrl))
+            self.assertIn("verdict: SHIP" if ship else "verdict: do not ship", v.lines())
+        # SI-SDR alone (quick mode) never says ship.
+        quick = stats.Verdict(stats.Paired(*self.pair(better)), None)
+        self.assertTrue(quick.sdr_better)
+        self.assertFalse(quick.ship)
+
+    def test_compare_judges_the_headline_set_only(self):
+        files, cand, ref = [], {}, {}
+        for i in range(8):
+            for set_name, delta in (("noise", 0.5 + 0.01 * (i % 3)), ("talkers", -5.0)):
+                f = types.SimpleNamespace(id=f"16k/{set_name}_{i}", set=set_name, rate=16000, bucket=5 * (i % 2))
+                files.append(f)
+                ref[f.id] = {"si_sdr": 3.0 * i, "si_sdr_in": 0.0, "ovrl": 2.0 + 0.1 * i}
+                cand[f.id] = {"si_sdr": 3.0 * i + delta, "si_sdr_in": 0.0, "ovrl": 2.0 + 0.1 * i}
+        comparison = compare.Comparison(files, cand, ref)
+        verdict = comparison.verdict()
+        self.assertEqual(verdict.si_sdr.n, 8)
+        self.assertAlmostEqual(verdict.si_sdr.mean, 0.5 + 0.01 * np.mean([i % 3 for i in range(8)]))
+        self.assertTrue(verdict.ship)
+        table = comparison.table()
+        self.assertIn("| 16 kHz | +0 dB |", table)
+        self.assertIn("| 16 kHz | all |", table)
+
+
+def fake_model_file(path, ident):
+    """Just the header a model file starts with: enough to say what it is."""
+    header = enhancer.MODEL_FILE_MAGIC + bytes([1, len(ident)]) + ident.encode()
+    with open(path, "wb") as f:
+        f.write(len(header).to_bytes(2, "little") + header + bytes(64))
+
+
+class QuickMode(unittest.TestCase):
+    """The quick command end to end on a fake data folder, with a stand-in
+    enhancer that removes 90 % of the noise amplitude (+20 dB)."""
+
+    def test_json_has_the_buckets_of_both_sets_at_the_files_rate(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            data = os.path.join(tmp, "data")
+            write_fake_data(data)
+            model = os.path.join(tmp, "stage.model")
+            fake_model_file(model, "wren-l-16khz-abcdefgh-v1")
+            params = devset.Params(rates=(16000, 48000), seed=3, per_bucket=2, talkers_per_bucket=1,
+                                   min_seconds=1.0, max_seconds=1.4)
+            result = compare.run_quick(model, data=data, work=os.path.join(tmp, "work"),
+                                       enhancer_path=os.path.join(HERE, "fake_enhance.py"), params=params)
+            self.assertEqual(result["rate"], 16000)
+            # One mixture per background and bucket: 2 x 6 headline, 1 x 5 talkers.
+            self.assertEqual(result["files"], 17)
+            self.assertEqual(set(result), {"model_file", "rate", "files", "seconds", "si_sdr_gain", "si_sdr"})
+            for key in ("si_sdr_gain", "si_sdr"):
+                self.assertEqual(list(result[key]["noise"]), ["-5", "0", "5", "10", "15", "20", "mean"])
+                self.assertEqual(list(result[key]["talkers"]), ["0", "5", "10", "15", "20", "mean"])
+            for set_name in ("noise", "talkers"):
+                for bucket, gain in result["si_sdr_gain"][set_name].items():
+                    self.assertAlmostEqual(gain, 20.0, delta=0.5, msg=(set_name, bucket))
+            self.assertAlmostEqual(result["si_sdr"]["noise"]["10"], 30.0, delta=1.5)
+
+    def test_command_writes_json_or_fails_with_a_message(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            data = os.path.join(tmp, "data")
+            write_fake_data(data, speakers=1, noises=1, talkers=0)
+            not_a_model = os.path.join(tmp, "notes.txt")
+            with open(not_a_model, "w") as f:
+                f.write("hello")
+            out = os.path.join(tmp, "out.json")
+            with self.assertRaises(SystemExit) as caught:
+                evaltool.main(["quick", "--model-file", not_a_model, "--data", data, "--work", tmp,
+                               "--enhancer", os.path.join(HERE, "fake_enhance.py"), "--json", out])
+            self.assertIn("not a Corvane model file", str(caught.exception.code))
+            self.assertFalse(os.path.exists(out))
 
 
 class Alignment(unittest.TestCase):
