@@ -218,13 +218,16 @@ def _enhance(job, settings, row, started):
         if not soundfile.check_format(container, subtype):
             raise ValueError(f"libsndfile cannot write {container} with {subtype} samples (choose one with --format)")
         clip = subtype not in UNCLIPPED_SUBTYPES
+        # A fresh enhancer for every file: the exported interface cannot reset
+        # one, and a reused one would start this file with the last one's
+        # network and detector state. The library keeps the model loaded.
         enhancer = corvane.Enhancer(rate, channels, hop, MODELS[model], vad=settings.vad())
 
         os.makedirs(os.path.dirname(job.output) or ".", exist_ok=True)
         audio = PendingFile(job.output)
         labels = PendingFile(job.labels) if job.labels else None
         try:
-            with soundfile.SoundFile(audio.path, "w", rate, channels, subtype, format=container) as sink:
+            with enhancer, soundfile.SoundFile(audio.path, "w", rate, channels, subtype, format=container) as sink:
                 block = np.zeros((HOPS_PER_BLOCK * hop, channels), dtype=np.float32)
                 speech = SpeechTrack(hop, delay)
                 read_total = produced = written = 0
@@ -264,12 +267,12 @@ def _enhance(job, settings, row, started):
             if labels:
                 speech.write_labels(labels.path, written, rate)
                 labels.commit()
+                row["vad_labels"] = os.path.basename(job.labels)
             audio.commit()
         finally:
             audio.discard()
             if labels:
                 labels.discard()
-        enhancer.close()
 
     seconds = time.perf_counter() - started
     duration = read_total / rate
@@ -286,8 +289,7 @@ def enhance_file(job, settings):
     read, processed or written gives a row with status "failed" and the reason;
     nothing is left under the output's name then."""
     started = time.perf_counter()
-    row = dict(input=job.name, output=job.output_name, model=settings.model or "", settings=settings.key(),
-               vad_labels=os.path.basename(job.labels) if job.labels else "")
+    row = dict(input=job.name, output=job.output_name, model=settings.model or "", settings=settings.key())
     try:
         row["input_stamp"] = file_stamp(job.input)
         _enhance(job, settings, row, started)
