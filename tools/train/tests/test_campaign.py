@@ -1,0 +1,101 @@
+"""The campaign runner keeps runs going across pauses, stops and lost machines."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+
+from corvane_train import checkpoint, configs, modelfile  # noqa: E402
+from tests.test_resume import make_corpus  # noqa: E402
+
+RUNNER = os.path.join(os.path.dirname(__file__), "..", "campaign")
+
+
+def wait_for(predicate, what, seconds=120):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if predicate():
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class CampaignTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        d = self.tmp.name
+        os.makedirs(os.path.join(d, "corpus"))
+        make_corpus(os.path.join(d, "corpus"))
+        from corvane_train.network import DfNet
+        import torch
+        torch.manual_seed(0)
+        modelfile.write_model_file(os.path.join(d, "shipped.model"), configs.WREN_S,
+                                   modelfile.bfloat16_values(DfNet(configs.WREN_S).export_tensors()))
+        self.out = os.path.join(d, "runs", "small")
+        self.file = os.path.join(d, "campaign.json")
+        with open(self.file, "w") as f:
+            json.dump({"corpus": "corpus", "runs": [{
+                "name": "small", "model": "wren-s", "out": self.out, "init": "shipped.model",
+                "planned_hours": 0.05,
+                "options": ["--batch", "2", "--seconds", "0.3", "--dev-items", "2", "--save-every", "0.002"]}]}, f)
+        self.log = os.path.join(d, "campaign-log", "small.csv")
+
+    def tearDown(self):
+        self.campaign("stop")
+        self.tmp.cleanup()
+
+    def campaign(self, command):
+        p = subprocess.run([sys.executable, RUNNER, "--file", self.file, command], capture_output=True, text=True,
+                           timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout
+
+    def step(self):
+        try:
+            return checkpoint.read(checkpoint.paths(self.out)[0])["step"]
+        except (OSError, checkpoint.CheckpointError):
+            return -1
+
+    def train_log(self):
+        path = os.path.join(self.out, "train.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
+
+    def test_start_pause_continue_stop_and_start_again_on_a_machine_without_the_run(self):
+        self.assertIn("starting from the shipped", self.campaign("start"))
+        self.assertIn("already running", self.campaign("start"))
+        wait_for(lambda: self.step() >= 2, "a few steps")
+        self.assertIn("small (wren-s): paused", (self.campaign("pause"), self.campaign("status"))[1])
+        paused_at = self.step()
+        time.sleep(1.5)
+        self.assertEqual(self.step(), paused_at)  # nothing moves while paused
+        self.campaign("continue")
+        wait_for(lambda: self.step() > paused_at, "steps after continuing")
+        self.assertIn("stopped with a checkpoint", self.campaign("stop"))
+        stopped_at = self.step()
+        self.assertIn("signal 15", self.train_log())
+        self.assertIn("small (wren-s): stopped", self.campaign("status"))
+
+        self.campaign("start")
+        wait_for(lambda: f"resumed at step {stopped_at} of 300" in self.train_log(), "the resume")
+        self.campaign("stop")
+        # The machine is lost: the run starts again from the shipped file, and says so.
+        shutil.rmtree(self.out)
+        self.assertIn("restarting from the shipped", self.campaign("start"))
+        wait_for(lambda: self.step() >= 0, "the new run")
+        self.campaign("stop")
+        with open(self.log) as f:
+            events = [line.strip().split(",")[-1] for line in f if not line.startswith("utc,")]
+        self.assertEqual([e for e in events if e.startswith("start")], ["start from shipped.model"] * 2)
+        self.assertIn("restarted from the shipped file 1 time", self.campaign("status"))
+
+
+if __name__ == "__main__":
+    unittest.main()
