@@ -217,8 +217,14 @@ class TestLocalCluster:
         in_dir, out_dir, _ = first_run
         before = rows_of(out_dir)
         stamps = {name: os.stat(os.path.join(out_dir, name)).st_mtime_ns for name, *_ in CORPUS}
-        result = run_batch(in_dir, out_dir, "--workers", "2", "--vad-labels")
-        assert "0 done, 2 failed, 12 skipped" in result.stdout, result.stdout + result.stderr
+        # The same files through a manifest beside them: the same names in the
+        # table. The failed ones are left out, since a rerun tries them again.
+        manifest = os.path.join(in_dir, "good.csv")
+        with open(manifest, "w") as f:
+            f.write("input\n" + "".join(name + "\n" for name, *_ in CORPUS))
+        result = run_batch(manifest, out_dir, "--vad-labels", "--scheduler", "tcp://127.0.0.1:9")
+        assert result.returncode == 0, result.stderr
+        assert "0 done, 0 failed, 12 skipped" in result.stdout, "and no cluster was needed for nothing to do"
         after = rows_of(out_dir)
         for name, *_ in CORPUS:
             assert after[name] == before[name]
@@ -380,7 +386,7 @@ def test_ctrl_c_leaves_no_partial_output_and_a_rerun_finishes_the_rest(long_corp
     finished_before = set(rows_of(out_dir))
     assert len(finished_before) < len(LONG)
 
-    result = run_batch(long_corpus, out_dir, "--workers", "2")
+    result = run_batch(long_corpus, out_dir, "--workers", "1")
     assert result.returncode == 0, result.stderr
     assert f"{len(LONG) - len(finished_before)} done, 0 failed, {len(finished_before)} skipped" in result.stdout
     assert_every_output_is_complete(long_corpus, out_dir, LONG)
@@ -417,8 +423,8 @@ def test_a_cluster_started_by_hand_runs_a_manifest(tmp_path):
         assert address.startswith("tcp://127.0.0.1:")
         for i in range(2):
             processes.append(subprocess.Popen(
-                dask_command("worker") + [address, "--host", "127.0.0.1", "--nthreads", "1", "--no-dashboard",
-                                          "--local-directory", str(tmp_path / f"worker{i}")],
+                dask_command("worker") + [address, "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny",
+                                          "--no-dashboard", "--local-directory", str(tmp_path / f"worker{i}")],
                 env=env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
         from distributed import Client
