@@ -79,10 +79,11 @@ def worker_failure_row(job, settings, error):
                 error=" ".join(text.split()), settings=settings.key())
 
 
-def run(client, jobs, settings, on_row):
-    """Submits one task per job and calls on_row(job, row) in completion order."""
+def run(client, jobs, settings, on_row, task=enhance_file):
+    """Submits one task(job, settings) per job and calls on_row(job, row) in
+    completion order."""
     run_id = secrets.token_hex(6)  # tasks of runs sharing a scheduler never collide
-    futures = client.map(enhance_file, jobs, settings=settings, pure=False,
+    futures = client.map(task, jobs, settings=settings, pure=False,
                          key=[f"corvane-batch-{i}-{run_id}" for i in range(len(jobs))])
     job_of = {future.key: job for future, job in zip(futures, jobs)}
     try:
