@@ -2,9 +2,19 @@
 
 #include <atomic>
 
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 namespace corvane {
 namespace {
 
+#if defined(__aarch64__)
+// Advanced SIMD is part of every AArch64 core the kernel runs on, but it is
+// asked for like the x86 features so the choice is made the same way.
+Isa probe() { return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0 ? Isa::Neon : Isa::Portable; }
+#elif defined(__x86_64__) || defined(__i386__)
 Isa probe() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -17,6 +27,13 @@ Isa probe() {
   }
   return Isa::Portable;
 }
+#elif defined(__wasm_simd128__)
+// A WebAssembly module either uses SIMD128 or not; the engine validates it as
+// a whole, so a module built with it always has it.
+Isa probe() { return Isa::WasmSimd128; }
+#else
+Isa probe() { return Isa::Portable; }
+#endif
 
 std::atomic<int> forced{-1};
 
@@ -32,8 +49,20 @@ Isa active_isa() {
   return f < 0 ? detected_isa() : static_cast<Isa>(f);
 }
 
+bool isa_supported(Isa isa) {
+  const Isa detected = detected_isa();
+  switch (isa) {
+    case Isa::Portable: return true;
+    case Isa::Avx2: return detected == Isa::Avx2 || detected == Isa::Avx512;
+    case Isa::Avx512: return detected == Isa::Avx512;
+    case Isa::Neon: return detected == Isa::Neon;
+    case Isa::WasmSimd128: return detected == Isa::WasmSimd128;
+  }
+  return false;
+}
+
 bool force_isa(Isa isa) {
-  if (static_cast<int>(isa) > static_cast<int>(detected_isa())) return false;
+  if (!isa_supported(isa)) return false;
   forced.store(static_cast<int>(isa), std::memory_order_relaxed);
   return true;
 }
@@ -45,6 +74,8 @@ const char* isa_name(Isa isa) {
     case Isa::Portable: return "portable";
     case Isa::Avx2: return "avx2";
     case Isa::Avx512: return "avx512";
+    case Isa::Neon: return "neon";
+    case Isa::WasmSimd128: return "wasm-simd128";
   }
   return "?";
 }

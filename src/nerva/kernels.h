@@ -54,5 +54,7 @@ inline const Kernels& kernels() { return kernels_for(active_isa()); }
 namespace portable { extern const Kernels kKernels; }
 namespace avx2 { extern const Kernels kKernels; }
 namespace avx512 { extern const Kernels kKernels; }
+namespace neon { extern const Kernels kKernels; }
+namespace wasm_simd { extern const Kernels kKernels; }
 
 }  // namespace corvane::nerva

@@ -101,6 +101,14 @@ class FlushDenormals {
 
  private:
   unsigned saved_;
+#elif defined(__aarch64__)
+  // FPCR.FZ flushes denormal inputs and results of float and NEON arithmetic.
+  static constexpr uint64_t kFlushToZero = uint64_t(1) << 24;
+  FlushDenormals() : saved_(__builtin_aarch64_get_fpcr64()) { __builtin_aarch64_set_fpcr64(saved_ | kFlushToZero); }
+  ~FlushDenormals() { __builtin_aarch64_set_fpcr64(saved_); }
+
+ private:
+  uint64_t saved_;
 #endif
 };
 

@@ -132,7 +132,7 @@ TEST_P(GemmTest, Bfloat16RowsGiveTheFloatProductBitForBit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllIsas, GemmTest, ::testing::Values(Isa::Portable, Isa::Avx2, Isa::Avx512),
+INSTANTIATE_TEST_SUITE_P(AllIsas, GemmTest, ::testing::Values(Isa::Portable, Isa::Avx2, Isa::Avx512, Isa::Neon),
                          [](const auto& info) { return std::string(isa_name(info.param)); });
 
 }  // namespace

@@ -50,7 +50,7 @@ inline std::string isa_test_name(const ::testing::TestParamInfo<Isa>& info) {
 
 #define CVN_INSTANTIATE_FOR_ALL_ISAS(Suite)                                                         \
   INSTANTIATE_TEST_SUITE_P(AllIsas, Suite,                                                           \
-                           ::testing::Values(Isa::Portable, Isa::Avx2, Isa::Avx512),                 \
+                           ::testing::Values(Isa::Portable, Isa::Avx2, Isa::Avx512, Isa::Neon),      \
                            ::corvane::nerva::testing::isa_test_name)
 
 }  // namespace corvane::nerva::testing

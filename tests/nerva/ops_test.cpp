@@ -183,7 +183,7 @@ TEST_P(ActivationTest, MatchReferenceAndEdgeValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllIsas, ActivationTest,
-                         ::testing::Values(Isa::Portable, Isa::Avx2, Isa::Avx512),
+                         ::testing::Values(Isa::Portable, Isa::Avx2, Isa::Avx512, Isa::Neon),
                          [](const auto& info) { return std::string(isa_name(info.param)); });
 
 }  // namespace
