@@ -109,19 +109,21 @@ def default_model(rate):
     return "plover-l" if rate < 32000 else "wren-l"
 
 
-def assert_output_is_the_library_output(in_path, out_path, model):
+def assert_output_is_the_library_output(in_path, out_path, model, written_as=None):
+    """The output holds the library's output for the input alone, in the
+    input's format or in `written_as` (container, sample format)."""
     expected = library_output(in_path, model)
     info = sf.info(in_path)
     got_info = sf.info(out_path)
-    assert (got_info.format, got_info.subtype) == (info.format, info.subtype), out_path
+    assert (got_info.format, got_info.subtype) == (written_as or (info.format, info.subtype)), out_path
     assert (got_info.samplerate, got_info.channels) == (info.samplerate, info.channels)
     got = sf.read(out_path, dtype="float32", always_2d=True)[0]
     assert got.shape == expected.shape
-    if info.subtype == "FLOAT":
+    if got_info.subtype == "FLOAT":
         np.testing.assert_array_equal(got, expected, err_msg=out_path)
     else:
         # Written as integers, clipped; libsndfile scales by 2^(bits-1) - 1 going out.
-        bits = {"PCM_16": 16, "PCM_24": 24}[info.subtype]
+        bits = {"PCM_16": 16, "PCM_24": 24}[got_info.subtype]
         np.testing.assert_allclose(got, np.clip(expected, -1, 1), rtol=0, atol=2.0 ** (2 - bits), err_msg=out_path)
 
 
@@ -409,7 +411,7 @@ def test_a_cluster_started_by_hand_runs_a_manifest(tmp_path):
     with open(in_dir / "list.jsonl", "w") as f:
         for name, *_ in subset[:-1]:
             f.write(json.dumps({"input": name}) + "\n")
-        f.write(json.dumps({"input": subset[-1][0], "output": "renamed/last.wav"}) + "\n")
+        f.write(json.dumps({"input": subset[-1][0], "output": "renamed/last.flac"}) + "\n")
     scheduler_file = str(tmp_path / "scheduler.json")
     processes = [subprocess.Popen(dask_command("scheduler") + ["--host", "127.0.0.1", "--port", "0", "--no-dashboard",
                                                                "--scheduler-file", scheduler_file],
@@ -438,10 +440,14 @@ def test_a_cluster_started_by_hand_runs_a_manifest(tmp_path):
         assert finished == len(subset), "the files ran as tasks of that scheduler"
         assert "4 done, 0 failed, 0 skipped" in result.stdout
         rows = rows_of(str(out_dir))
-        for name, rate, *_ in subset:
-            output = rows[name]["output"]
-            assert output == ("renamed/last.wav" if name == subset[-1][0] else name)
-            assert_output_is_the_library_output(str(in_dir / name), str(out_dir / output), default_model(rate))
+        for name, rate, *_ in subset[:-1]:
+            assert rows[name]["output"] == name
+            assert_output_is_the_library_output(str(in_dir / name), str(out_dir / name), default_model(rate))
+        # A named output's extension gives its container.
+        name, rate, *_ = subset[-1]
+        assert rows[name]["output"] == "renamed/last.flac"
+        assert_output_is_the_library_output(str(in_dir / name), str(out_dir / "renamed" / "last.flac"),
+                                            default_model(rate), written_as=("FLAC", "PCM_24"))
     finally:
         for process in reversed(processes):
             process.terminate()
@@ -482,6 +488,21 @@ def test_manifests_in_csv_and_json_lines(tmp_path):
         ]
 
 
+@pytest.mark.parametrize("input_path, input_format, output_path, written_as", [
+    ("a.wav", ("WAV", "PCM_16"), "a.wav", ("WAV", "PCM_16")),
+    ("a.WAV", ("WAV", "PCM_16"), "a.wav", ("WAV", "PCM_16")),
+    ("a.wav", ("WAV", "PCM_16"), "a.flac", ("FLAC", "PCM_24")),
+    ("a.flac", ("FLAC", "PCM_16"), "a.wav", ("WAV", "FLOAT")),
+    ("a.flac", ("FLAC", "PCM_16"), "a.flac", ("FLAC", "PCM_16")),
+    ("a.aiff", ("AIFF", "PCM_24"), "a.aiff", ("AIFF", "PCM_24")),
+    ("a.aiff", ("AIFF", "PCM_24"), "a.ogg", ("OGG", "VORBIS")),
+    ("a.ogg", ("OGG", "VORBIS"), "a.oga", ("OGG", "VORBIS")),
+])
+def test_the_output_keeps_the_input_format_unless_its_extension_names_another(input_path, input_format,
+                                                                             output_path, written_as):
+    assert audio.output_format(input_path, output_path, *input_format) == written_as
+
+
 @pytest.mark.parametrize("manifest, text, message", [
     ("a.csv", "path\nx.wav\n", "'input' column"),
     ("a.jsonl", '{"input": "x.wav"}\n{"input": \n', ":2: not JSON"),
@@ -491,6 +512,7 @@ def test_manifests_in_csv_and_json_lines(tmp_path):
     ("a.csv", "input,output\nx.wav,\nx.wav,\n", "listed twice"),
     ("a.csv", "input,output\nx.wav,../x.wav\n", "own output"),
     ("a.csv", "input\n../x.wav\n", "outside the manifest's folder"),
+    ("a.csv", "input,output\nx.wav,x.mp4\n", "cannot tell the output format"),
 ])
 def test_manifests_that_cannot_be_planned_are_refused(tmp_path, manifest, text, message):
     (tmp_path / "m").mkdir()

@@ -39,6 +39,9 @@ OUTPUT_FORMATS = {
     "flac": ("FLAC", "PCM_24", ".flac"),
     "ogg": ("OGG", "VORBIS", ".ogg"),
 }
+# An output whose extension differs from its input's gets the container its
+# extension names.
+EXTENSION_FORMATS = {".wav": "wav", ".flac": "flac", ".ogg": "ogg", ".oga": "ogg"}
 
 # Sample formats that hold values beyond full scale; every other one is an
 # integer-like format, into which the output is clipped rather than wrapped.
@@ -146,12 +149,21 @@ class PendingFile:
             pass
 
 
-def output_format(input_format, input_subtype, settings):
-    """(container, sample format) of the output: the input's own when the
-    container stays, so a 16-bit WAV stays 16-bit; else the container's usual one."""
-    if settings.format is None:
+def extension(path):
+    return os.path.splitext(path)[1].lower()
+
+
+def output_format(input_path, output_path, input_format, input_subtype):
+    """(container, sample format) of the output, from its extension: the
+    input's own when the container stays, so a 16-bit WAV stays 16-bit; else
+    the container's usual one."""
+    if extension(output_path) == extension(input_path):
         return input_format, input_subtype
-    container, subtype, _ = OUTPUT_FORMATS[settings.format]
+    name = EXTENSION_FORMATS.get(extension(output_path))
+    if name is None:
+        raise ValueError(f"cannot tell the output format from {os.path.basename(output_path)} "
+                         f"(use .wav, .flac or .ogg)")
+    container, subtype, _ = OUTPUT_FORMATS[name]
     if container == input_format:
         return input_format, input_subtype
     return container, subtype
@@ -214,7 +226,7 @@ def _enhance(job, settings, row, started):
         model = model_for(rate, settings)
         row["model"] = model
         hop, delay = hop_length(rate), output_delay(model, rate)
-        container, subtype = output_format(source.format, source.subtype, settings)
+        container, subtype = output_format(job.input, job.output, source.format, source.subtype)
         if not soundfile.check_format(container, subtype):
             raise ValueError(f"libsndfile cannot write {container} with {subtype} samples (choose one with --format)")
         clip = subtype not in UNCLIPPED_SUBTYPES

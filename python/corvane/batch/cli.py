@@ -50,7 +50,8 @@ def build_parser():
     parser.add_argument("-m", "--model", choices=sorted(MODELS),
                         help="model for every file (default: plover-l below 32 kHz, wren-l from 32 kHz)")
     parser.add_argument("--format", choices=sorted(OUTPUT_FORMATS),
-                        help="container of the outputs (default: each input's own container and sample format)")
+                        help="container of the outputs (default: each input's own container and sample "
+                             "format; an output a manifest names has the container of its extension)")
     parser.add_argument("--vad-labels", action="store_true",
                         help="write each file's speech segments next to its output as NAME.vad.txt "
                              "(start<TAB>end<TAB>speech, seconds)")

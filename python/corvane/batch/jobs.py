@@ -4,7 +4,7 @@ import csv
 import json
 import os
 
-from .audio import OUTPUT_FORMATS, Job
+from .audio import EXTENSION_FORMATS, OUTPUT_FORMATS, Job, extension
 
 # Extensions of the containers libsndfile reads. Other files in a tree (label
 # files, notes, results tables) are left alone; a file with one of these
@@ -29,6 +29,8 @@ def _output_relative(relative, settings):
 
 def _job(input_path, name, output_path, out_dir, settings):
     output_path = os.path.abspath(output_path)
+    if extension(output_path) != extension(input_path) and extension(output_path) not in EXTENSION_FORMATS:
+        raise PlanError(f"{name}: cannot tell the output format from {output_path} (use .wav, .flac or .ogg)")
     labels = os.path.splitext(output_path)[0] + LABELS_SUFFIX if settings.vad_labels else None
     relative = os.path.relpath(output_path, out_dir)
     output_name = output_path if relative.startswith(os.pardir) else relative.replace(os.sep, "/")
