@@ -22,4 +22,7 @@ list(APPEND CMAKE_FIND_ROOT_PATH /)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# The arm64 multiarch C library (libc6:arm64) serves the programs at run time:
+# its loader and libc belong together, whereas the cross toolchain's loader
+# (/usr/aarch64-linux-gnu) with the multiarch libc hangs in pthread_create.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /)

@@ -19,9 +19,10 @@ jobs=$(nproc)
 # vectors, the processor end to end, and the exported interface through dlopen
 # from a C host. The rest of the suite is listed in README.md.
 ci_targets=(nerva_tests runner_tests sdk_tests bindings_tests corvane corvane-enhance enhance_file_example)
-ci_tests='^(nerva_tests|runner_tests|sdk_tests|bindings_tests|aarch64_c_host)$'
+ci_tests='^(nerva_tests|runner_tests|sdk_tests|bindings_tests|c_host_parity)$'
 
 packages=(g++-aarch64-linux-gnu qemu-user
+          libc6:arm64 libstdc++6:arm64
           libfftw3-dev:arm64 zlib1g-dev:arm64 libsndfile1-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
 
 install_missing() {
@@ -52,8 +53,9 @@ case "${1:-}" in
 esac
 
 install_missing
+# The parity test compares with the native build of scripts/test.sh.
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=OFF -DCORVANE_NATIVE_BUILD_DIR="$root/build/release" >/dev/null
 if [ $mode = ci ]; then
   cmake --build "$dir" -j"$jobs" --target "${ci_targets[@]}"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R "$ci_tests"

@@ -98,7 +98,7 @@ TEST_P(EveryRate, DryPathIsTheInputDelayedByTheOutputDelay) {
 // paths with the look-ahead the network-less runner delays its spectra by.
 TEST_P(EveryRate, EnhancedPathOfAPassThroughModelIsTheInputDelayed) {
   const uint32_t rate = GetParam();
-  for (const auto [lookahead, level] : {std::pair{0u, 1.0f}, std::pair{2u, 0.6f}}) {
+  for (const auto& [lookahead, level] : {std::pair{0u, 1.0f}, std::pair{2u, 0.6f}}) {
     SCOPED_TRACE("look-ahead " + std::to_string(lookahead));
     TestModel model(passthrough(lookahead));
     const uint64_t hop = hop_at(model.get(), rate);
