@@ -332,6 +332,14 @@ def print_compare(comparison, candidate, reference, peer_lines, out=sys.stdout):
     w()
     w(comparison.table())
     w()
+    headline = [f for f in comparison.files if f.set == "noise"]
+    for label, scores in (("candidate", comparison.cand), ("reference", comparison.ref)):
+        parts = []
+        for key, title, digits in comparison.measures:
+            m, se, n = stats.mean_se(_values(scores, headline, key).values())
+            parts.append(f"{title.split(' ')[0]} {m:.{digits}f} ± {se:.{digits}f}")
+        w(f"{label} on the headline set ({len(headline)} files), mean ± SE: " + ", ".join(parts))
+    w()
     for line in comparison.verdict().lines():
         w(line)
     if peer_lines:

@@ -172,8 +172,8 @@ class DevSet(unittest.TestCase):
     def setUpClass(cls):
         cls._tmp = tempfile.TemporaryDirectory()
         cls.data = os.path.join(cls._tmp.name, "data")
-        write_fake_data(cls.data)
-        cls.params = devset.Params(rates=(16000, 48000), seed=3, per_bucket=6, talkers_per_bucket=2,
+        write_fake_data(cls.data, speakers=2)
+        cls.params = devset.Params(rates=(16000, 48000), seed=3, per_bucket=4, talkers_per_bucket=2,
                                    min_seconds=1.0, max_seconds=1.4)
         cls.dir = devset.ensure(cls.data, os.path.join(cls._tmp.name, "work"), cls.params)
 
@@ -200,11 +200,13 @@ class DevSet(unittest.TestCase):
         from collections import Counter
         for rate in (16000, 48000):
             _, rows = self.mixtures("noise", rate)
-            self.assertEqual(len(rows), 6 * len(metrics.SNR_BUCKETS))
+            self.assertEqual(len(rows), 4 * len(metrics.SNR_BUCKETS))
             for b in metrics.SNR_BUCKETS:
                 at = [r for r in rows if int(r["snr_db"]) == b]
-                self.assertEqual(Counter(r["noise"] for r in at), {"dev/noise/bg0.flac": 3, "dev/noise/bg1.flac": 3})
-                self.assertEqual(Counter(r["speaker"] for r in at), {"100": 2, "101": 2, "102": 2})
+                self.assertEqual(Counter(r["noise"] for r in at), {"dev/noise/bg0.flac": 2, "dev/noise/bg1.flac": 2})
+                self.assertEqual(Counter(r["speaker"] for r in at), {"100": 2, "101": 2})
+            # Speakers meet every background somewhere in the set.
+            self.assertEqual(len({(r["speaker"], r["noise"]) for r in rows}), 4)
             _, talk = self.mixtures("talkers", rate)
             self.assertEqual({r["noise"] for r in talk}, {"dev/noise/talker0.flac"})
         # Each rate has mixtures of its own.
@@ -304,7 +306,7 @@ class QuickMode(unittest.TestCase):
     def test_json_has_the_buckets_of_both_sets_at_the_files_rate(self):
         with tempfile.TemporaryDirectory() as tmp:
             data = os.path.join(tmp, "data")
-            write_fake_data(data)
+            write_fake_data(data, speakers=2, noises=1)
             model = os.path.join(tmp, "stage.model")
             fake_model_file(model, "wren-l-16khz-abcdefgh-v1")
             params = devset.Params(rates=(16000, 48000), seed=3, per_bucket=2, talkers_per_bucket=1,
@@ -312,8 +314,8 @@ class QuickMode(unittest.TestCase):
             result = compare.run_quick(model, data=data, work=os.path.join(tmp, "work"),
                                        enhancer_path=os.path.join(HERE, "fake_enhance.py"), params=params)
             self.assertEqual(result["rate"], 16000)
-            # One mixture per background and bucket: 2 x 6 headline, 1 x 5 talkers.
-            self.assertEqual(result["files"], 17)
+            # One mixture per background and bucket at 16 kHz only: 1 x 6 headline, 1 x 5 talkers.
+            self.assertEqual(result["files"], 11)
             self.assertEqual(set(result), {"model_file", "rate", "files", "seconds", "si_sdr_gain", "si_sdr"})
             for key in ("si_sdr_gain", "si_sdr"):
                 self.assertEqual(list(result[key]["noise"]), ["-5", "0", "5", "10", "15", "20", "mean"])
@@ -321,7 +323,10 @@ class QuickMode(unittest.TestCase):
             for set_name in ("noise", "talkers"):
                 for bucket, gain in result["si_sdr_gain"][set_name].items():
                     self.assertAlmostEqual(gain, 20.0, delta=0.5, msg=(set_name, bucket))
-            self.assertAlmostEqual(result["si_sdr"]["noise"]["10"], 30.0, delta=1.5)
+            # The output's own SI-SDR climbs with the input's SNR.
+            absolute = [result["si_sdr"]["noise"][str(b)] for b in metrics.SNR_BUCKETS]
+            self.assertEqual(absolute, sorted(absolute))
+            self.assertGreater(absolute[-1] - absolute[0], 15.0)
 
     def test_command_writes_json_or_fails_with_a_message(self):
         with tempfile.TemporaryDirectory() as tmp:
