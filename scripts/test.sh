@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a release build, the same suite under
+# Builds and runs the whole test suite: a release build, a cross build for
+# 64-bit ARM with its tests under emulation, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrency tests
 # under ThreadSanitizer.
 set -euo pipefail
@@ -14,6 +15,12 @@ configure() {
 configure build/release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+# 64-bit ARM: the cross build and its emulated subset under qemu-user, with the
+# ARM output compared to build/release's (README.md lists the tests left out).
+if [ "${CORVANE_SKIP_AARCH64:-0}" != 1 ]; then
+  scripts/cross-aarch64.sh --ci
+fi
 
 if [ "${CORVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
   # -O1 with line tables keeps sanitizer builds quick to compile and their reports readable.
