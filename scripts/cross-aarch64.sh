@@ -16,10 +16,12 @@ jobs=$(nproc)
 
 # The emulated tests of scripts/test.sh: kernels (every ISA path against the
 # portable one and double-precision references), layers, the runner's parity
-# vectors, the processor end to end, and the exported interface through dlopen
-# from a C host. The rest of the suite is listed in README.md.
-ci_targets=(nerva_tests runner_tests sdk_tests bindings_tests corvane corvane-enhance enhance_file_example)
-ci_tests='^(nerva_tests|runner_tests|sdk_tests|bindings_tests|c_host_parity)$'
+# vectors, the processor end to end, the exported interface through dlopen and
+# from a C host compared with the native build, the model file, and the
+# threaded tests. Left out (README.md): dsp_tests and catalogue_tests.
+ci_targets=(nerva_tests runner_tests sdk_tests bindings_tests model_tests enhancer_tests
+            sdk_concurrency_tests enhancer_concurrency_tests corvane corvane-enhance enhance_file_example)
+ci_tests='^(nerva_tests|runner_tests|sdk_tests|bindings_tests|model_tests|enhancer_tests|sdk_concurrency_tests|enhancer_concurrency_tests|c_host_parity)$'
 
 packages=(g++-aarch64-linux-gnu qemu-user
           libc6:arm64 libstdc++6:arm64

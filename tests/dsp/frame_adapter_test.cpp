@@ -237,9 +237,16 @@ std::vector<AdapterCase> adapter_cases() {
 INSTANTIATE_TEST_SUITE_P(Sizes, FrameAdapterDelay, ::testing::ValuesIn(adapter_cases()),
                          [](const ::testing::TestParamInfo<AdapterCase>& info) {
                            const AdapterCase& c = info.param;
-                           return "F" + std::to_string(c.frames) + "_H" + std::to_string(c.hop) +
-                                  (c.variable ? "_variable" : "_fixed") + "_ch" +
-                                  std::to_string(c.channels);
+                           // Appended piece by piece: "F" + to_string() makes GCC 12
+                           // report a false -Wrestrict overlap inside the inlined prepend.
+                           std::string name = "F";
+                           name += std::to_string(c.frames);
+                           name += "_H";
+                           name += std::to_string(c.hop);
+                           name += c.variable ? "_variable" : "_fixed";
+                           name += "_ch";
+                           name += std::to_string(c.channels);
+                           return name;
                          });
 
 TEST(FrameAdapter, FirstCallsProcessTheHopsThePrefillAllows) {

@@ -251,8 +251,11 @@ TEST(ModelFileTest, NonShortestHeaderCrcFailsTheHeaderCheck) {
   widen.widen_header_crc = true;
   for (int attempt = 0;; ++attempt) {
     ASSERT_LT(attempt, 1 << 22) << "no small header CRC found";
-    WrittenModelFile w =
-        write_model_file("m" + std::to_string(attempt), passthrough_definition(), widen);
+    // Appended rather than "m" + to_string(): GCC 12 reports a false -Wrestrict
+    // overlap inside the inlined prepend.
+    std::string name = "m";
+    name += std::to_string(attempt);
+    WrittenModelFile w = write_model_file(name, passthrough_definition(), widen);
     if (!w.layout.header_crc_widened) continue;
     ModelFileError e = parse_error(w.bytes);
     EXPECT_EQ(e.kind, ModelFileErrorKind::HeaderChecksumMismatch) << e.describe();
