@@ -83,6 +83,11 @@ class Verdict:
         if self.ovrl_kept is None:
             out.append("verdict: " + ("SI-SDR passes; run the full compare for OVRL" if self.sdr_better
                                       else "do not ship"))
+        elif self.ship:
+            out.append("verdict: SHIP")
+        elif self.sdr_better:
+            out.append("verdict: do not ship (SI-SDR passes but OVRL falls: shipping it anyway is a trade "
+                       "the commit or issue note must name)")
         else:
-            out.append("verdict: " + ("SHIP" if self.ship else "do not ship"))
+            out.append("verdict: do not ship")
         return out

@@ -268,7 +268,7 @@ class PairedStatistics(unittest.TestCase):
         for sdr, ovrl, ship in cases:
             v = stats.Verdict(stats.Paired(*self.pair(sdr)), stats.Paired(*self.pair(ovrl, spread=1.0)))
             self.assertEqual(v.ship, ship, (sdr, ovrl))
-            self.assertIn("verdict: SHIP" if ship else "verdict: do not ship", v.lines())
+            self.assertTrue(v.lines()[-1].startswith("verdict: SHIP" if ship else "verdict: do not ship"), v.lines())
         # SI-SDR alone (quick mode) never says ship.
         quick = stats.Verdict(stats.Paired(*self.pair(better)), None)
         self.assertTrue(quick.sdr_better)
