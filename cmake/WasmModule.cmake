@@ -45,5 +45,8 @@ target_link_options(corvane_wasm PRIVATE
   -sWASM_BIGINT=1
   -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432
   -sFILESYSTEM=0
+  # Function names stay in the module (a name section of about 100 KB), so
+  # browser profilers show where a hop's time goes.
+  --profiling-funcs
   -sEXPORTED_FUNCTIONS=${corvane_wasm_export_list}
   -sEXPORTED_RUNTIME_METHODS=[])

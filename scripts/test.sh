@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a release build, a cross build for
-# 64-bit ARM with its tests under emulation, the same suite under
+# 64-bit ARM with its tests under emulation, the WebAssembly module with its
+# tests in headless Chromium, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrency tests
 # under ThreadSanitizer.
 set -euo pipefail
@@ -20,6 +21,16 @@ ctest --test-dir build/release --output-on-failure -j"$jobs"
 # ARM output compared to build/release's (README.md lists the tests left out).
 if [ "${CORVANE_SKIP_AARCH64:-0}" != 1 ]; then
   scripts/cross-aarch64.sh --ci
+fi
+
+# The browser: the WebAssembly module browsers load (SIMD128; the variant
+# without SIMD runs the portable kernels the native suite covers) and the web
+# package's tests in headless Chromium, against build/release's library.
+# npm ci installs puppeteer-core only, never a browser.
+if [ "${CORVANE_SKIP_WEB:-0}" != 1 ]; then
+  scripts/build-wasm.sh --simd-only
+  (cd web/test && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
+  CORVANE_LIBRARY=build/release/src/bindings/libcorvane.so node web/test/run-tests.mjs
 fi
 
 if [ "${CORVANE_SKIP_SANITIZERS:-0}" != 1 ]; then

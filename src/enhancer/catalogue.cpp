@@ -27,6 +27,12 @@ const wrapper::Model& ModelSlot::model() {
   std::call_once(once_, [&] {
     loaded_here = true;
     load_attempts_.fetch_add(1, std::memory_order_relaxed);
+    // A build may leave a slot out (the WebAssembly module embeds WrenS
+    // only unless built with its large models): the slot's file is empty.
+    if (bytes_.empty()) {
+      failure_ = "this build does not embed it";
+      return;
+    }
     try {
       auto made = wrapper::Model::from_bytes(bytes_);
       if (made.ok()) {

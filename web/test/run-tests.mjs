@@ -15,6 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
+import { RATE, noisySpeechLike, writeWav16 } from './signals.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
@@ -22,7 +23,6 @@ const python = '/usr/bin/python3';
 const chromium = process.env.CORVANE_CHROMIUM ?? '/usr/bin/chromium';
 const library = path.resolve(root, process.env.CORVANE_LIBRARY ?? 'build/release/src/bindings/libcorvane.so');
 const PARITY = 1e-4; // relative RMS, the engine's parity tolerance
-const RATE = 48000;
 const HOP = RATE / 100;
 const QUANTUM = 128;
 const LATENCY = HOP - 32; // hop - gcd(128, 480)
@@ -30,45 +30,6 @@ const LATENCY = HOP - 32; // hop - gcd(128, 480)
 // Files the pages fetch, below the served root.
 const work = fs.mkdtempSync(path.join(root, 'build', 'web-test-'));
 const served = (file) => '/' + path.relative(root, file);
-
-// A gliding harmonic source with syllable-like bursts plus noise, about 5 dB
-// SNR, from a fixed seed.
-function noisySpeechLike(seconds, seed) {
-  const n = Math.round(seconds * RATE);
-  const x = new Float32Array(n);
-  let state = seed >>> 0;
-  const random = () => ((state = (Math.imul(state, 1664525) + 1013904223) >>> 0) / 2 ** 32) * 2 - 1;
-  let phase = 0;
-  for (let i = 0; i < n; ++i) {
-    const t = i / RATE;
-    const f0 = 120 + 40 * Math.sin(2 * Math.PI * 0.7 * t);
-    phase += (2 * Math.PI * f0) / RATE;
-    const envelope = Math.max(0, Math.sin(2 * Math.PI * 2.5 * t)) ** 2;
-    let voiced = 0;
-    for (let h = 1; h <= 12; ++h) voiced += Math.sin(h * phase) / h;
-    x[i] = 0.25 * envelope * voiced + 0.08 * random();
-  }
-  return x;
-}
-
-function writeWav16(file, samples) {
-  const data = Buffer.alloc(samples.length * 2);
-  samples.forEach((v, i) => data.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(v * 32767))), 2 * i));
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(RATE, 24);
-  header.writeUInt32LE(RATE * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
-  fs.writeFileSync(file, Buffer.concat([header, data]));
-}
 
 function native(...args) {
   return execFileSync(python, [path.join(here, 'native_reference.py'), ...args], {
@@ -168,9 +129,13 @@ const PAGE_HELPERS = `
   window.fetchF32 = async (url) => new Float32Array(await (await fetch(url)).arrayBuffer());
 `;
 
-test('the Enhancer class gives the native output frame for frame, with and without SIMD', async () => {
+// Both variants when both are built (scripts/build-wasm.sh); the suite
+// builds the SIMD128 one only (--simd-only), the module browsers load.
+const variants = [true, ...(fs.existsSync(path.join(root, 'web/dist/corvane-nosimd.wasm')) ? [false] : [])];
+
+test(`the Enhancer class gives the native output frame for frame (${variants.map((v) => (v ? 'SIMD128' : 'no SIMD')).join(', ')})`, async () => {
   await harness.evaluate(PAGE_HELPERS);
-  for (const simd of [true, false]) {
+  for (const simd of variants) {
     const result = await harness.evaluate(
       async ({ inputUrl, nativeUrl, simd, hop }) => {
         const { loadCorvane, Enhancer } = window.corvane;
@@ -254,6 +219,8 @@ test('refusals reach JavaScript as exceptions with the library\'s messages', asy
     };
     const out = {};
     for (const [name, call] of Object.entries(cases)) out[name] = caught(call);
+    // The default build embeds WrenS only: the library's load failure.
+    out.largeModel = caught(() => new Enhancer(lib, { sampleRate: 48000, model: window.corvane.EnhancerModel.WrenL }));
     // A freed enhancer is refused by the package itself.
     const freed = new Enhancer(lib, { sampleRate: 48000 });
     freed.free();
@@ -267,6 +234,8 @@ test('refusals reach JavaScript as exceptions with the library\'s messages', asy
     assert.equal(got[name].message, want.message, `case ${name}`);
   }
   assert.match(got.freed.message, /freed/);
+  assert.equal(got.largeModel.name, 'InternalError');
+  assert.equal(got.largeModel.message, 'Failed to load the embedded model WrenL: this build does not embed it');
 });
 
 test('the worklet enhances a fake microphone live', async () => {
