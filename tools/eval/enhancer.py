@@ -99,7 +99,10 @@ def run_one(options, src, dst):
     """Enhances src into dst; returns the seconds of processing the enhancer
     reports (its read-process-write loop, model loading excluded)."""
     started = time.time()
-    p = subprocess.run(options + [src, dst], capture_output=True, text=True)
+    try:
+        p = subprocess.run(options + [src, dst], capture_output=True, text=True)
+    except OSError as e:  # e.g. the binary is being relinked by a build right now
+        raise EnhancerError(f"cannot run {options[0]}: {e.strerror}") from e
     if p.returncode != 0:
         last = (p.stderr.strip().splitlines() or [f"exit status {p.returncode}"])[-1]
         raise EnhancerError(last)
