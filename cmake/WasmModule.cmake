@@ -37,13 +37,20 @@ target_link_libraries(corvane_wasm PRIVATE cvn_bindings)
 # its variant (corvane-simd.wasm, corvane-nosimd.wasm). Both variants export
 # the same functions, so one corvane.mjs loads either.
 set_target_properties(corvane_wasm PROPERTIES OUTPUT_NAME corvane SUFFIX .mjs)
+# The embedded models are static data, which the initial memory must hold:
+# 9 MB for WrenS, about 83 MB with the large models.
+if(CORVANE_WASM_LARGE_MODELS)
+  set(corvane_wasm_initial_memory 134217728)
+else()
+  set(corvane_wasm_initial_memory 33554432)
+endif()
 target_link_options(corvane_wasm PRIVATE
   --no-entry
   -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createCorvaneModule
   # Pages, workers and audio worklets; the package hands the module its bytes.
   -sENVIRONMENT=web,worker
   -sWASM_BIGINT=1
-  -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432
+  -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=${corvane_wasm_initial_memory}
   -sFILESYSTEM=0
   # Function names stay in the module (a name section of about 100 KB), so
   # browser profilers show where a hop's time goes.

@@ -18,10 +18,14 @@ jobs=$(nproc)
 # portable one and double-precision references), layers, the runner's parity
 # vectors, the processor end to end, the exported interface through dlopen and
 # from a C host compared with the native build, the model file, and the
-# threaded tests. Left out (README.md): dsp_tests and catalogue_tests.
+# threaded tests. Left out (README.md): dsp_tests, catalogue_tests and one
+# slow case of sdk_tests.
 ci_targets=(nerva_tests runner_tests sdk_tests bindings_tests model_tests enhancer_tests
-            sdk_concurrency_tests enhancer_concurrency_tests corvane corvane-enhance enhance_file_example)
+            sdk_concurrency_tests enhancer_concurrency_tests corvane enhance_file_example)
 ci_tests='^(nerva_tests|runner_tests|sdk_tests|bindings_tests|model_tests|enhancer_tests|sdk_concurrency_tests|enhancer_concurrency_tests|c_host_parity)$'
+# One case of sdk_tests takes 220 s under emulation, the rest of it 35 s: it
+# runs natively and with --test.
+ci_skipped_cases='-HostileAudio.BurstsNeverReachTheOutputAndTheStreamRecovers'
 
 packages=(g++-aarch64-linux-gnu qemu-user
           libc6:arm64 libstdc++6:arm64
@@ -60,7 +64,7 @@ cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake
   -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=OFF -DCORVANE_NATIVE_BUILD_DIR="$root/build/release" >/dev/null
 if [ $mode = ci ]; then
   cmake --build "$dir" -j"$jobs" --target "${ci_targets[@]}"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R "$ci_tests"
+  GTEST_FILTER="$ci_skipped_cases" ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R "$ci_tests"
 else
   cmake --build "$dir" -j"$jobs"
   if [ $mode = test ]; then

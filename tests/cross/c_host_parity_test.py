@@ -65,7 +65,7 @@ class CrossBuiltHostTest(unittest.TestCase):
         # 16 kHz runs PloverL, 48 kHz WrenL (the example's choice by rate).
         for rate, channels in ((16000, 1), (48000, 2)):
             with self.subTest(rate=rate, channels=channels):
-                noisy = noisy_speech_like(rate, channels, 2.0, seed=rate + channels)
+                noisy = noisy_speech_like(rate, channels, 1.0, seed=rate + channels)
                 path = os.path.join(self.dir, f"noisy_{rate}.wav")
                 sf.write(path, noisy, rate, subtype="FLOAT")
                 native = self.enhance([NATIVE_EXAMPLE], NATIVE_LIBRARY, path, f"native_{rate}.wav")

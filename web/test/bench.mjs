@@ -18,6 +18,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 const seconds = Number(process.argv[2] ?? 20);
 const repeats = Number(process.argv[3] ?? 3);
+fs.mkdirSync(path.join(root, 'build'), { recursive: true });
 const work = fs.mkdtempSync(path.join(root, 'build', 'web-bench-'));
 const x = noisySpeechLike(seconds, 11);
 fs.writeFileSync(path.join(work, 'input.f32'), Buffer.from(x.buffer));

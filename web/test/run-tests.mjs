@@ -28,6 +28,7 @@ const QUANTUM = 128;
 const LATENCY = HOP - 32; // hop - gcd(128, 480)
 
 // Files the pages fetch, below the served root.
+fs.mkdirSync(path.join(root, 'build'), { recursive: true });
 const work = fs.mkdtempSync(path.join(root, 'build', 'web-test-'));
 const served = (file) => '/' + path.relative(root, file);
 
