@@ -48,13 +48,14 @@ def _read_cache(path):
     return known
 
 
-def scores(signals, model, work):
+def scores(signals, model, work, jobs=1):
     """signals: {key: (samples, rate)} -> {key: (SIG, BAK, OVRL)}.
 
     The scores of a signal are cached under WORK/cache by the hash of its
     16 kHz samples: deterministic systems give the same outputs run after
     run, so a new report scores only what changed. Works in a directory of
-    its own under `work`, so runs at the same time do not mix."""
+    its own under `work`, so runs at the same time do not mix. `jobs` splits
+    the signals over that many node processes (each scores on one thread)."""
     os.makedirs(os.path.join(work, "cache"), exist_ok=True)
     cache = _cache_path(model, work)
     known = _read_cache(cache)
@@ -78,19 +79,27 @@ def scores(signals, model, work):
             path = os.path.join(base, f"{i:06d}.f32")
             samples.tofile(path)
             paths[path] = (key, digest)
-        lst = os.path.join(base, "list.txt")
-        with open(lst, "w") as f:
-            f.write("\n".join(paths) + "\n")
-        p = subprocess.run(["node", os.path.join(HERE, "dnsmos.mjs"), model, lst], capture_output=True, text=True)
-        if p.returncode != 0:
-            raise SystemExit("DNSMOS failed: " + p.stderr.strip()[-2000:])
+        ordered = list(paths)
+        shares = [ordered[i::max(1, jobs)] for i in range(max(1, jobs))]
+        procs = []
+        for i, share in enumerate(s for s in shares if s):
+            lst = os.path.join(base, f"list{i}.txt")
+            with open(lst, "w") as f:
+                f.write("\n".join(share) + "\n")
+            procs.append(subprocess.Popen(["node", os.path.join(HERE, "dnsmos.mjs"), model, lst],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        results = [p.communicate() for p in procs]
+        for p, (_, stderr) in zip(procs, results):
+            if p.returncode != 0:
+                raise SystemExit("DNSMOS failed: " + stderr.strip()[-2000:])
         new = []
-        for line in p.stdout.splitlines():
-            parts = line.split("\t")
-            if len(parts) == 4 and parts[1] != "error":
-                key, digest = paths[parts[0]]
-                out[key] = tuple(float(v) for v in parts[1:])
-                new.append(digest + "\t" + "\t".join(parts[1:]) + "\n")
+        for stdout, _ in results:
+            for line in stdout.splitlines():
+                parts = line.split("\t")
+                if len(parts) == 4 and parts[1] != "error":
+                    key, digest = paths[parts[0]]
+                    out[key] = tuple(float(v) for v in parts[1:])
+                    new.append(digest + "\t" + "\t".join(parts[1:]) + "\n")
         # One append of whole lines: runs at the same time may add the same
         # signal twice, which reads back the same.
         with open(cache, "a") as f:

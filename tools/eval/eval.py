@@ -33,6 +33,7 @@ import subprocess
 import sys
 import time
 from collections import Counter, defaultdict
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import soundfile as sf
@@ -351,19 +352,30 @@ def run_system(system, items, work):
     return results
 
 
-def run_systems(systems, items, work):
-    """Runs every system that could be set up; {system key: run_system's
-    result}. A system that produced nothing is marked skipped, with why."""
-    outputs = {}
+def run_systems(systems, items, work, jobs=1):
+    """Runs every system that could be set up, `jobs` of them at a time (each
+    in its own driver process and folder); {system key: run_system's result}.
+    A system that produced nothing is marked skipped, with why."""
+    runnable = []
     for s in systems:
         if s.skipped:
             print(f"skip {s.name}: {s.skipped}")
-            continue
+        else:
+            runnable.append(s)
+
+    def one(s):
         print(f"running {s.name} ...", flush=True)
-        outputs[s.key] = run_system(s, items, work)
+        result = run_system(s, items, work)
         for rate, why in s.rate_failures.items():
-            print(f"  {s.name} at {rate} Hz: {why}")
-        if not outputs[s.key]:
+            print(f"  {s.name} at {rate} Hz: {why}", flush=True)
+        return result
+
+    with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        results = list(pool.map(one, runnable))
+    outputs = {}
+    for s, result in zip(runnable, results):
+        outputs[s.key] = result
+        if not result:
             s.skipped = "; ".join(f"{r} Hz: {w}" for r, w in sorted(s.rate_failures.items())) or "no output"
     return outputs
 
@@ -387,7 +399,7 @@ def evaluate(args, inputs):
     print(f"{len(items)} inputs ({sum(1 for i in items if i.clean is not None)} with clean reference)")
 
     systems = make_systems(args)
-    outputs = run_systems(systems, items, args.work)
+    outputs = run_systems(systems, items, args.work, args.jobs)
 
     print("scoring ...", flush=True)
     rows = []
@@ -398,7 +410,7 @@ def evaluate(args, inputs):
         for s in systems:
             if s.key in outputs and it.id in outputs[s.key]:
                 signals[(s.name, it.id)] = (outputs[s.key][it.id][0], it.rate)
-    scores = dnsmos.scores(signals, dnsmos.model_path(args.data), args.work)
+    scores = dnsmos.scores(signals, dnsmos.model_path(args.data), args.work, args.jobs)
 
     for it in items:
         duration = len(it.noisy) / it.rate
@@ -454,7 +466,7 @@ def check_clean(args):
     if not items:
         raise SystemExit("no clean inputs found")
     systems = [s for s in make_systems(args) if s.key.startswith("corvane_")]
-    outputs = run_systems(systems, items, args.work)
+    outputs = run_systems(systems, items, args.work, args.jobs)
     os.makedirs(args.report, exist_ok=True)
     print(cleancheck.write(os.path.join(args.report, "CLEAN.md"), cleancheck.score(items, systems, outputs),
                            args.command_line))
@@ -523,6 +535,8 @@ def main(argv=None):
         p.add_argument("--plots", type=int, default=2, help="files to draw spectrograms of")
         p.add_argument("--limit", type=int, default=0, help="evaluate at most this many inputs")
         p.add_argument("--note", help="a line to put at the head of the report (e.g. which build ran)")
+        p.add_argument("--jobs", type=int, default=1,
+                       help="systems run and DNSMOS processes at a time (default 1; the cores to give it)")
 
     defaults = devset.Params()
 

@@ -415,6 +415,14 @@ class CorvaneDriver(unittest.TestCase):
             self.assertEqual(set(wren.rate_failures), {16000, 48000})
             self.assertIn("refused by the fake library", wren.rate_failures[16000])
 
+            # Both at once, as `--jobs 2` runs them: the same outputs, and the
+            # refused one skipped with its reason.
+            fresh = {s.key: s for s in evaltool.make_systems(args)}
+            together = evaltool.run_systems(list(fresh.values()), items, work, jobs=2)
+            for it in items:
+                np.testing.assert_array_equal(together["corvane_PloverL"][it.id][0], out[it.id][0])
+            self.assertIn("refused by the fake library", fresh["corvane_WrenS"].skipped)
+
 
 if __name__ == "__main__":
     unittest.main()
