@@ -50,8 +50,11 @@ class CampaignTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def campaign(self, command):
+        # Niceness 1 rather than 19: the runs must not starve while the
+        # suite's other tests keep the cores busy.
+        env = dict(os.environ, CORVANE_CAMPAIGN_NICENESS="1")
         p = subprocess.run([sys.executable, RUNNER, "--file", self.file, command], capture_output=True, text=True,
-                           timeout=300)
+                           timeout=300, env=env)
         self.assertEqual(p.returncode, 0, p.stderr)
         return p.stdout
 
@@ -72,6 +75,13 @@ class CampaignTest(unittest.TestCase):
         self.assertIn("starting from the shipped", self.campaign("start"))
         self.assertIn("already running", self.campaign("start"))
         wait_for(lambda: self.step() >= 2, "a few steps")
+        # The run yields the CPU to other work also where the kernel shares it
+        # out by session before nice values: its session has the niceness.
+        with open(os.path.join(self.out, "campaign.pid")) as f:
+            pid = int(f.read())
+        if os.path.exists(f"/proc/{pid}/autogroup"):
+            with open(f"/proc/{pid}/autogroup") as f:
+                self.assertTrue(f.read().strip().endswith("nice 1"))
         self.assertIn("small (wren-s): paused", (self.campaign("pause"), self.campaign("status"))[1])
         paused_at = self.step()
         time.sleep(1.5)
