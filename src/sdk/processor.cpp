@@ -205,7 +205,7 @@ int32_t process_configured(Processor& p, const dsp::CallerBuffer& buffer, uint64
 // switch of the floating-point mode.
 [[gnu::noinline]] int32_t process_flushing_denormals(Processor& p, const dsp::CallerBuffer& buffer,
                                                      uint64_t num_frames) {
-  FlushDenormals flush;
+  [[maybe_unused]] FlushDenormals flush;  // empty where the target has no flush-to-zero mode
   return process_configured(p, buffer, num_frames);
 }
 

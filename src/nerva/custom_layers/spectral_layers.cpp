@@ -34,7 +34,7 @@ Tensor ErbFeatures::forward(Arenas& arenas, const Tensor& spectrum) const {
 }
 
 ErbDecoder::ErbDecoder(ErbDecoderLayers layers, uint64_t channels, uint64_t erb_bands)
-    : layers_(std::move(layers)), channels_(channels), erb_bands_(erb_bands) {}
+    : layers_(std::move(layers)), erb_bands_(erb_bands) {}
 
 Tensor ErbDecoder::forward(Arenas& arenas, Tensor embedding, const Tensor& e0, const Tensor& e1,
                            const Tensor& e2, const Tensor& e3) {

@@ -39,7 +39,6 @@ class ErbDecoder {
 
  private:
   ErbDecoderLayers layers_;
-  uint64_t channels_;
   uint64_t erb_bands_;
 };
 
