@@ -98,6 +98,10 @@ def parser():
                     help="continue the run in --out from its checkpoint, exactly where it stopped; the run's "
                          "options must be given again unchanged")
     pt.add_argument("--batch", type=int, default=16)
+    pt.add_argument("--workers", type=int, default=1,
+                    help="processes that train together, one thread each: every step each takes a batch of "
+                         "its own and their gradients are averaged, so a step covers --batch times this many "
+                         "mixtures (a run option: the planned steps count these larger steps)")
     pt.add_argument("--lr", type=float, default=1e-3)
     pt.add_argument("--warmup-steps", type=int, default=300, help="steps of linear warm-up at the run's start")
     pt.add_argument("--constant-share", type=float, default=0.0,

@@ -17,6 +17,7 @@ Loss (every term ignores frequencies above the target's bandwidth):
 """
 import copy
 import csv
+import datetime
 import json
 import math
 import os
@@ -58,6 +59,80 @@ def negative_si_sdr(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
     sdr = 10 * torch.log10(ratio.clamp(min=1e-8))
     valid = (energy > 1e-6).float()
     return -(sdr * valid).sum() / valid.sum().clamp(min=1.0)
+
+
+class Workers:
+    """The processes of one run (`--workers`). Each takes a batch of its own
+    every step; their gradients are averaged before the identical optimiser
+    step, so the weights never differ between them. Worker 0 logs, evaluates,
+    exports and writes the checkpoint, which holds every worker's random
+    generators. With one worker every method is a no-op."""
+
+    # Worker 0 runs the dev checks and exports while the others wait at the
+    # next step: the timeout must outlast a quick check on a busy machine.
+    TIMEOUT = datetime.timedelta(hours=3)
+
+    def __init__(self, rank=0, world=1, rendezvous=None):
+        self.rank, self.world = rank, world
+        if world > 1:
+            torch.distributed.init_process_group("gloo", init_method=f"file://{rendezvous}", rank=rank,
+                                                 world_size=world, timeout=self.TIMEOUT)
+
+    @property
+    def leader(self) -> bool:
+        return self.rank == 0
+
+    def close(self):
+        if self.world > 1:
+            torch.distributed.destroy_process_group()
+
+    @torch.no_grad()
+    def share_weights(self, net):
+        """Every worker takes worker 0's weights and buffers."""
+        if self.world > 1:
+            for t in net.state_dict().values():
+                torch.distributed.broadcast(t, 0)
+
+    @torch.no_grad()
+    def average_gradients(self, params, loss) -> float:
+        """Averages the gradients (and the loss, returned) over the workers."""
+        if self.world == 1:
+            return float(loss)
+        grads = [p.grad for p in params if p.grad is not None]
+        flat = torch.cat([g.reshape(-1) for g in grads] + [loss.detach().reshape(1)])
+        torch.distributed.all_reduce(flat)
+        flat /= self.world
+        offset = 0
+        for g in grads:
+            g.copy_(flat[offset:offset + g.numel()].view_as(g))
+            offset += g.numel()
+        return float(flat[-1])
+
+    def agree(self, *flags):
+        """Each flag true for all when it is true for any worker."""
+        if self.world == 1:
+            return flags
+        t = torch.tensor([float(bool(f)) for f in flags])
+        torch.distributed.all_reduce(t, op=torch.distributed.ReduceOp.MAX)
+        return tuple(bool(v) for v in t.tolist())
+
+    def gather(self, value):
+        """[every worker's value] on every worker."""
+        if self.world == 1:
+            return [value]
+        out = [None] * self.world
+        torch.distributed.all_gather_object(out, value)
+        return out
+
+
+class Silent:
+    """The log of a worker other than the first."""
+
+    def __call__(self, msg):
+        pass
+
+    def close(self):
+        pass
 
 
 class Logger:
@@ -355,7 +430,7 @@ def run_options(args, cfg) -> dict:
 def planned_steps(args, cfg) -> int:
     if args.planned_steps is not None:
         return int(args.planned_steps)
-    seconds = args.batch * mixture_length(cfg, args.seconds) / cfg.native_sample_rate
+    seconds = args.batch * args.workers * mixture_length(cfg, args.seconds) / cfg.native_sample_rate
     return int(math.ceil(args.planned_hours * 3600.0 / seconds))
 
 
@@ -391,6 +466,8 @@ def check_train_options(args, cfg):
     if (args.planned_steps is None) == (args.planned_hours is None):
         raise SystemExit("give the run's length once, as --planned-hours or --planned-steps: "
                          "the learning-rate schedule spans it")
+    if args.workers < 1:
+        raise SystemExit(f"--workers {args.workers}: must be at least 1")
     if planned_steps(args, cfg) < 1:
         raise SystemExit("the planned length must be at least one step")
     for name in ("bfloat16_share", "batch_norm_frozen_share", "constant_share"):
@@ -457,8 +534,9 @@ class Run:
     step they have reached. Its checkpoint holds all of it, so a resumed run
     takes the same steps an uninterrupted one would have."""
 
-    def __init__(self, args, cfg, log):
+    def __init__(self, args, cfg, log, workers=None):
         self.args, self.cfg, self.log = args, cfg, log
+        self.workers = workers or Workers()
         self.options = run_options(args, cfg)
         self.planned = self.options["planned_steps"]
         rate = cfg.native_sample_rate
@@ -472,7 +550,9 @@ class Run:
         torch.manual_seed(args.seed)
         self.net = DfNet(cfg)
         self.opt = torch.optim.AdamW(self.net.parameters(), lr=args.lr, weight_decay=1e-4)
-        self.rng = np.random.default_rng(args.seed)
+        # every worker draws mixtures of its own; the first as a run of one would
+        rank = self.workers.rank
+        self.rng = np.random.default_rng(args.seed if rank == 0 else [args.seed, rank])
         self.step, self.audio_seconds = 0, 0.0
         self.batch_norm_frozen = args.frozen_batch_norm
         self.calibration = calibration_batches(self.corpus, self.length, args, mixing_options(args))
@@ -490,11 +570,26 @@ class Run:
             self.log(f"warm start from {init} ({source_cfg.model_id}): {copied} of {total} tensors taken, "
                      f"the rest (band filterbanks of another bin count) kept")
 
+    def random_state(self) -> dict:
+        return {"torch": torch.get_rng_state(), "numpy": self.rng.bit_generator.state}
+
     def state(self) -> dict:
-        return {"model_id": self.cfg.model_id, "options": self.options, "weights": self.net.state_dict(),
-                "optimizer": self.opt.state_dict(), "step": self.step, "planned_steps": self.planned,
-                "audio_seconds": self.audio_seconds, "batch_norm_frozen": self.batch_norm_frozen,
-                "rng": {"torch": torch.get_rng_state(), "numpy": self.rng.bit_generator.state}}
+        """The checkpoint's content (every worker must call it: it gathers
+        their random generators)."""
+        generators = self.workers.gather(self.random_state())
+        state = {"model_id": self.cfg.model_id, "options": self.options, "weights": self.net.state_dict(),
+                 "optimizer": self.opt.state_dict(), "step": self.step, "planned_steps": self.planned,
+                 "audio_seconds": self.audio_seconds, "batch_norm_frozen": self.batch_norm_frozen,
+                 "rng": generators[0]}
+        if self.workers.world > 1:
+            state["worker_rng"] = generators
+        return state
+
+    def save(self, out_dir):
+        """Writes the checkpoint (worker 0); every worker takes part."""
+        state = self.state()
+        if self.workers.leader:
+            checkpoint.write(out_dir, state)
 
     def restore(self, state: dict, out_dir):
         if state["model_id"] != self.cfg.model_id:
@@ -507,8 +602,9 @@ class Run:
         self.opt.load_state_dict(state["optimizer"])
         self.step, self.audio_seconds = state["step"], state["audio_seconds"]
         self.batch_norm_frozen = state["batch_norm_frozen"]
-        torch.set_rng_state(state["rng"]["torch"])
-        self.rng.bit_generator.state = state["rng"]["numpy"]
+        generators = state.get("worker_rng", [state["rng"]])[self.workers.rank]
+        torch.set_rng_state(generators["torch"])
+        self.rng.bit_generator.state = generators["numpy"]
 
     # -- phases -----------------------------------------------------------
     def lr(self) -> float:
@@ -549,11 +645,12 @@ class Run:
                                        torch.from_numpy(batch.bandwidth))
             self.opt.zero_grad(set_to_none=True)
             loss.backward()
+        loss = self.workers.average_gradients(self.net.parameters(), loss)
         torch.nn.utils.clip_grad_norm_(self.net.parameters(), 1.0)
         self.opt.step()
         self.step += 1
-        self.audio_seconds += a.batch * self.length / self.cfg.native_sample_rate
-        return float(loss), parts, lr
+        self.audio_seconds += a.batch * self.workers.world * self.length / self.cfg.native_sample_rate
+        return loss, parts, lr
 
     def shipped_copy(self):
         """The network as an export ships it: bfloat16 values (unless
@@ -587,16 +684,54 @@ def train(args, runtime):
         cfg = at_rate(cfg, args.rate)
     check_train_options(args, cfg)
     os.makedirs(args.out, exist_ok=True)
-    log = Logger(os.path.join(args.out, "train.log"))
+    if args.workers == 1:
+        train_worker(0, args, cfg, runtime, None)
+        return
+    rendezvous = os.path.join(args.out, f".rendezvous-{os.getpid()}")
+    if os.path.exists(rendezvous):
+        os.remove(rendezvous)
+    context = torch.multiprocessing.spawn(train_worker, args=(args, cfg, runtime, rendezvous),
+                                          nprocs=args.workers, join=False)
+
+    # A stop signal sent to this process alone reaches the workers, which
+    # agree on the step to stop after; this process only waits for them.
+    def forward(signum, frame):
+        for p in context.processes:
+            if p.is_alive():
+                os.kill(p.pid, signum)
+
+    previous = {sig: signal.signal(sig, forward) for sig in (signal.SIGTERM, signal.SIGINT)}
     try:
-        train_run(args, cfg, log, runtime)
+        while not context.join():
+            pass
+    except torch.multiprocessing.ProcessExitedException as e:
+        raise SystemExit(f"a worker of the run ended before the others ({e}): see {args.out}/train.log")
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+        if os.path.exists(rendezvous):
+            os.remove(rendezvous)
+
+
+def train_worker(rank, args, cfg, runtime, rendezvous):
+    """One worker's process (the whole run when there is one)."""
+    if args.workers > 1:
+        torch.set_num_threads(args.threads)
+    workers = Workers(rank, args.workers, rendezvous)
+    log = Logger(os.path.join(args.out, "train.log")) if workers.leader else Silent()
+    try:
+        train_run(args, cfg, log, runtime, workers)
     finally:
         log.close()
+        workers.close()
 
 
-def train_run(args, cfg, log, runtime):
-    log(f"model {cfg.model_id} threads {torch.get_num_threads()} runtime: {runtime}")
-    run = Run(args, cfg, log)
+def train_run(args, cfg, log, runtime, workers=None):
+    workers = workers or Workers()
+    lead = workers.leader
+    log(f"model {cfg.model_id} threads {torch.get_num_threads()} runtime: {runtime}"
+        + (f"; {workers.world} workers" if workers.world > 1 else ""))
+    run = Run(args, cfg, log, workers)
     if args.resume:
         run.restore(checkpoint.read_latest(args.out, log), args.out)
         event = "resume"
@@ -615,15 +750,17 @@ def train_run(args, cfg, log, runtime):
             # into the encoder dies, so it never leaves.
             log("warning: --residual-db on a run from random weights: such runs have collapsed to a "
                 "constant mask; train without it and add it in a fine-tune (--init)")
-        checkpoint.write(args.out, run.state())
+        workers.share_weights(run.net)
+        run.save(args.out)
         event = "start" + (f" from {os.path.basename(args.init)}" if args.init else "")
         log(f"new run of {run.planned} planned steps "
-            f"({run.planned * args.batch * run.length / cfg.native_sample_rate / 3600:.1f} h of mixtures)")
+            f"({run.planned * args.batch * workers.world * run.length / cfg.native_sample_rate / 3600:.1f} h "
+            f"of mixtures)")
     if run.batch_norm_frozen:
         log("batch-norm statistics frozen")
     log(f"train sources: {len(run.sources)}; dev speech items {len(run.corpus.select('speech', 'dev'))}, "
         f"dev noise items {len(run.corpus.select('noise', 'dev'))}")
-    dev = DevSet(run.corpus, args.dev_items, run.length)
+    dev = DevSet(run.corpus, args.dev_items, run.length) if lead else None
 
     # A polite stop (kill -TERM, Ctrl-C) ends the invocation after the current
     # step with a checkpoint and an export.
@@ -643,6 +780,7 @@ def train_run(args, cfg, log, runtime):
     window = {"loss": 0.0, "spec": 0.0, "mr": 0.0, "n": 0, "t": 0.0}
     since_row = {"loss": 0.0, "n": 0}
     first_step, lr = run.step, run.lr()
+    audio_per_step = args.batch * workers.world * run.length / cfg.native_sample_rate
 
     def progress_row(event):
         shipped, kept = run.export(args.out, event)
@@ -660,14 +798,24 @@ def train_run(args, cfg, log, runtime):
         since_row.update(loss=0.0, n=0)
 
     def save():
-        checkpoint.write(args.out, run.state())
+        run.save(args.out)
         log(f"checkpoint at step {run.step}")
 
-    if event != "resume" or args.progress_csv and not os.path.exists(args.progress_csv):
+    if lead and (event != "resume" or args.progress_csv and not os.path.exists(args.progress_csv)):
         progress_row(event)
-    while (time.time() < deadline and not stop["requested"] and run.step < run.planned
-           and (args.stop_after_steps is None or run.step - first_step < args.stop_after_steps)):
-        if time.time() >= next_dev:
+    while True:
+        # Worker 0 keeps the clock; a stop signal to any worker stops them all
+        # after the same step.
+        now = time.time()
+        signalled, timed_out, due_save = workers.agree(stop["requested"], lead and now >= deadline,
+                                                       lead and now >= next_save)
+        if (signalled or timed_out or run.step >= run.planned
+                or args.stop_after_steps is not None and run.step - first_step >= args.stop_after_steps):
+            break
+        if due_save:
+            save()
+            next_save = time.time() + args.save_every * 60.0
+        if lead and time.time() >= next_dev:
             with ShippedWeights(run.net, not args.float32):
                 dl, gain = dev.evaluate(run.net, run.stft, run.loss_fn, run.level)
             log(f"dev step {run.step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
@@ -682,22 +830,20 @@ def train_run(args, cfg, log, runtime):
         since_row["n"] += 1
         if window["n"] >= args.log_every:
             n = window["n"]
-            audio = n * args.batch * run.length / cfg.native_sample_rate
             log(f"step {run.step} | loss {window['loss'] / n:.4f} (spec {window['spec'] / n:.4f} "
-                f"mr {window['mr'] / n:.4f}) | {audio / window['t']:.2f} audio-s/s | lr {lr:.2e} | "
-                f"{run.audio_seconds / 3600:.2f} h seen | {(time.time() - start) / 60:.1f} min")
+                f"mr {window['mr'] / n:.4f}) | {n * audio_per_step / window['t']:.2f} audio-s/s | "
+                f"lr {lr:.2e} | {run.audio_seconds / 3600:.2f} h seen | {(time.time() - start) / 60:.1f} min")
             window = {k: 0.0 for k in window}
             window["n"] = 0
-        if time.time() >= next_save:
-            save()
-            next_save = time.time() + args.save_every * 60.0
-        if time.time() >= next_export:
+        if lead and time.time() >= next_export:
             progress_row("check")
             next_export = time.time() + args.export_every * 60.0
     save()
+    if not lead:
+        return
     if run.step >= run.planned:
         progress_row("planned steps reached")
-    elif run.step != first_step and not stop["requested"]:
+    elif run.step != first_step and not signalled:
         progress_row("end of invocation")
     else:
         run.export(args.out, "stop")

@@ -42,7 +42,9 @@ class CampaignTest(unittest.TestCase):
             json.dump({"corpus": "corpus", "runs": [{
                 "name": "small", "model": "wren-s", "out": self.out, "init": "shipped.model",
                 "planned_hours": 0.05,
-                "options": ["--batch", "2", "--seconds", "0.3", "--dev-items", "2", "--save-every", "0.002"]}]}, f)
+                # two workers: pause, stop and resume must reach every process of a run
+                "options": ["--batch", "2", "--seconds", "0.3", "--dev-items", "2", "--save-every", "0.002",
+                            "--workers", "2"]}]}, f)
         self.log = os.path.join(d, "campaign-log", "small.csv")
 
     def tearDown(self):
@@ -94,7 +96,7 @@ class CampaignTest(unittest.TestCase):
         self.assertIn("small (wren-s): stopped", self.campaign("status"))
 
         self.campaign("start")
-        wait_for(lambda: f"resumed at step {stopped_at} of 300" in self.train_log(), "the resume")
+        wait_for(lambda: f"resumed at step {stopped_at} of 150" in self.train_log(), "the resume")
         self.campaign("stop")
         # The machine is lost: the run starts again from the shipped file, and says so.
         shutil.rmtree(self.out)

@@ -56,19 +56,27 @@ def assert_same_state(test, a, b):
     test.assertEqual(a["rng"]["numpy"], b["rng"]["numpy"])
 
 
-class ResumeTest(unittest.TestCase):
+class WithCorpus(unittest.TestCase):
+    """A small corpus in a folder of its own, for the class's tests."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.corpus = os.path.join(cls.tmp.name, "corpus")
         os.makedirs(cls.corpus)
         make_corpus(cls.corpus)
-        cls.whole = os.path.join(cls.tmp.name, "whole")
-        run(cls.corpus, cls.whole, "--minutes", "5")
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
+
+
+class ResumeTest(WithCorpus):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.whole = os.path.join(cls.tmp.name, "whole")
+        run(cls.corpus, cls.whole, "--minutes", "5")
 
     def test_a_run_split_in_three_takes_the_same_steps_as_one_that_never_stopped(self):
         split = os.path.join(self.tmp.name, "split")
@@ -170,3 +178,37 @@ class ResumeTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+class WorkersTest(WithCorpus):
+    """A run of two worker processes is one run: it resumes bit for bit, every
+    step learns from both workers' mixtures, and it counts the hours of both."""
+
+    def test_two_workers_resume_exactly_and_train_on_both_workers_mixtures(self):
+        whole, split, alone = (os.path.join(self.tmp.name, n) for n in ("whole", "split", "alone"))
+        run(self.corpus, whole, "--workers", "2", "--planned-steps", "4")
+        run(self.corpus, split, "--workers", "2", "--planned-steps", "4", "--stop-after-steps", "3")
+        self.assertEqual(latest(split)["step"], 3)
+        run(self.corpus, split, "--workers", "2", "--planned-steps", "4", "--resume")
+        a, b = latest(split), latest(whole)
+        assert_same_state(self, a, b)
+        self.assertEqual(a["audio_seconds"], b["audio_seconds"])
+        self.assertEqual(len(a["worker_rng"]), 2)
+        self.assertNotEqual(a["worker_rng"][0]["numpy"], a["worker_rng"][1]["numpy"])
+        for x, y in zip(a["worker_rng"], b["worker_rng"]):
+            self.assertEqual(x["numpy"], y["numpy"])
+        # One worker alone draws the first worker's mixtures: the weights differ,
+        # and each step counts half the audio.
+        run(self.corpus, alone, "--planned-steps", "4")
+        one = latest(alone)
+        self.assertAlmostEqual(b["audio_seconds"], 2 * one["audio_seconds"])
+        differ = [n for n in one["weights"] if not torch.equal(one["weights"][n], b["weights"][n])]
+        self.assertGreater(len(differ), 10)
+        with self.assertRaisesRegex(SystemExit, r"--workers 2 \(now 1\)"):
+            run(self.corpus, whole, "--planned-steps", "4", "--resume")
+        # A planned length in hours counts the mixtures of every worker.
+        args = parser().parse_args(["train", "--corpus", "", "--out", "", "--model", "wren-s",
+                                    "--planned-hours", "1", "--workers", "4"])
+        single = parser().parse_args(["train", "--corpus", "", "--out", "", "--model", "wren-s",
+                                      "--planned-hours", "1"])
+        cfg = train.by_name("wren-s")
+        self.assertEqual(train.planned_steps(args, cfg), -(-train.planned_steps(single, cfg) // 4))
