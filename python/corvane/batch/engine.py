@@ -20,10 +20,12 @@ def local_cluster(workers):
     """One single-threaded worker process per core on loopback: the library
     runs one stream per thread and starts no threads of its own."""
     # The workers' own log lines (preloads, restarts) would garble the
-    # progress bar; what matters reaches the results table.
-    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
+    # progress bar; what matters reaches the results table. Errors too: at
+    # the end of a run a worker's heartbeat can meet the closing scheduler
+    # and log a traceback of that race, although every file is done.
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                        dashboard_address=None, silence_logs=logging.ERROR,
+                        dashboard_address=None, silence_logs=logging.CRITICAL,
                         preload=["corvane.batch.local_worker"])
 
 
