@@ -108,10 +108,10 @@ class Model:
         return h.hexdigest()[:16]
 
 
-def score(model, files, work, enhancer_path, measures=("si_sdr",), data_dir=DEFAULT_DATA, log=print):
+def score(model, files, work, enhancer_path, measures=("si_sdr",), data_dir=DEFAULT_DATA, log=print, jobs=1):
     """{file id: {si_sdr_in, si_sdr, [estoi], [sig, bak, ovrl]}} of `model` on
     `files`, from the cache when the same model, enhancer and files were
-    scored before."""
+    scored before; `jobs` enhancer and DNSMOS processes at a time."""
     cache_dir = os.path.join(work, "cache")
     os.makedirs(cache_dir, exist_ok=True)
     cache = os.path.join(cache_dir, f"scores-{model.cache_key(enhancer_path, files, measures)}.json")
@@ -120,12 +120,13 @@ def score(model, files, work, enhancer_path, measures=("si_sdr",), data_dir=DEFA
             return json.load(f)
     tmp = tempfile.mkdtemp(prefix="run-", dir=work)
     try:
-        jobs = [(f.noisy_path, os.path.join(tmp, f"{i:05d}.wav")) for i, f in enumerate(files)]
-        every = max(1, len(jobs) // 10)
-        enhancer.run_many(model.options(enhancer_path), jobs,
-                          progress=lambda k, n: log(f"  {k}/{n} files") if k % every == 0 or k == n else None)
+        tasks = [(f.noisy_path, os.path.join(tmp, f"{i:05d}.wav")) for i, f in enumerate(files)]
+        every = max(1, len(tasks) // 10)
+        enhancer.run_many(model.options(enhancer_path), tasks,
+                          progress=lambda k, n: log(f"  {k}/{n} files") if k % every == 0 or k == n else None,
+                          workers=jobs)
         result, signals = {}, {}
-        for f, (_, out) in zip(files, jobs):
+        for f, (_, out) in zip(files, tasks):
             clean, noisy, y = _read(f.clean_path), _read(f.noisy_path), _read(out)
             r = {"si_sdr_in": metrics.si_sdr(clean, noisy), "si_sdr": metrics.si_sdr(clean, y)}
             if "estoi" in measures:
@@ -134,7 +135,7 @@ def score(model, files, work, enhancer_path, measures=("si_sdr",), data_dir=DEFA
                 signals[f.id] = (y, f.rate)
             result[f.id] = r
         if signals:
-            for key, (sig, bak, ovrl) in dnsmos.scores(signals, dnsmos.model_path(data_dir), work).items():
+            for key, (sig, bak, ovrl) in dnsmos.scores(signals, dnsmos.model_path(data_dir), work, jobs).items():
                 result[key].update(sig=sig, bak=bak, ovrl=ovrl)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
@@ -278,7 +279,7 @@ def read_peer_scores(work, devset_digest):
 
 
 def run_compare(candidate_file, against_file=None, level=None, against_level=None, quick=False, rates=None,
-                data=DEFAULT_DATA, work=DEFAULT_WORK, enhancer_path=enhancer.DEFAULT_ENHANCER, log=print):
+                data=DEFAULT_DATA, work=DEFAULT_WORK, enhancer_path=enhancer.DEFAULT_ENHANCER, log=print, jobs=1):
     """Runs the comparison; returns (Comparison, description lines, peer lines)."""
     enhancer.check_enhancer(enhancer_path)
     candidate = Model(model_file=candidate_file, level=level)
@@ -301,9 +302,9 @@ def run_compare(candidate_file, against_file=None, level=None, against_level=Non
     log(f"reference: {reference.label()}")
     log(f"headline set{' (quick subset)' if quick else ''}: {len(files)} files at "
         f"{', '.join(str(r) for r in rates)} Hz; scoring the candidate ...")
-    cand_scores = score(candidate, files, work, enhancer_path, measures, data, log=log)
+    cand_scores = score(candidate, files, work, enhancer_path, measures, data, log=log, jobs=jobs)
     log("scoring the reference ...")
-    ref_scores = score(reference, files, work, enhancer_path, measures, data, log=log)
+    ref_scores = score(reference, files, work, enhancer_path, measures, data, log=log, jobs=jobs)
     comparison = Comparison(files, cand_scores, ref_scores)
 
     peer_lines = []

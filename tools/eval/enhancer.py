@@ -11,6 +11,7 @@ import re
 import struct
 import subprocess
 import time
+from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
@@ -110,12 +111,29 @@ def run_one(options, src, dst):
     return float(m.group(1)) if m else time.time() - started
 
 
-def run_many(options, jobs, progress=None):
-    """jobs: [(src, dst)]. Stops at the first failure (a model file that does
-    not load fails on every file alike)."""
+def run_many(options, jobs, progress=None, workers=1):
+    """jobs: [(src, dst)], run `workers` at a time. Stops at the first failure
+    (a model file that does not load fails on every file alike): no new file
+    starts after it, and it is raised."""
+    if workers <= 1:
+        seconds = {}
+        for i, (src, dst) in enumerate(jobs):
+            seconds[dst] = run_one(options, src, dst)
+            if progress:
+                progress(i + 1, len(jobs))
+        return seconds
     seconds = {}
-    for i, (src, dst) in enumerate(jobs):
-        seconds[dst] = run_one(options, src, dst)
-        if progress:
-            progress(i + 1, len(jobs))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        pending = {pool.submit(run_one, options, src, dst): dst for src, dst in jobs}
+        while pending:
+            done, _ = wait(pending, return_when=FIRST_EXCEPTION)
+            for future in done:
+                dst = pending.pop(future)
+                if future.exception() is not None:
+                    for other in pending:
+                        other.cancel()
+                    raise future.exception()
+                seconds[dst] = future.result()
+                if progress:
+                    progress(len(seconds), len(jobs))
     return seconds

@@ -503,7 +503,7 @@ def _compare(args):
         comparison, cand, ref, peers = compare.run_compare(
             args.candidate, against_file=args.against, level=args.level, against_level=args.against_level,
             quick=args.quick, rates=rates, data=args.data, work=args.work, enhancer_path=args.enhancer,
-            log=lambda m: print(m, file=sys.stderr, flush=True))
+            log=lambda m: print(m, file=sys.stderr, flush=True), jobs=args.jobs)
     except (enhancer.EnhancerError, ValueError, RuntimeError, OSError) as e:
         raise SystemExit(f"eval.py compare: {e}")
     compare.print_compare(comparison, cand, ref, peers)
@@ -580,6 +580,7 @@ def main(argv=None):
     p.add_argument("--quick", action="store_true", help="the quick subset at the candidate's rate, SI-SDR only")
     p.add_argument("--rates", help="rates to compare at (default: 16000,48000 for a catalogue model, else its own)")
     p.add_argument("--json", help="also write the verdict's figures here")
+    p.add_argument("--jobs", type=int, default=1, help="enhancer and DNSMOS processes at a time (default 1)")
     args = ap.parse_args(argv)
 
     if not os.path.isdir(args.data):

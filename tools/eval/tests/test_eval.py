@@ -343,6 +343,31 @@ class QuickMode(unittest.TestCase):
             self.assertFalse(os.path.exists(out))
 
 
+class ParallelScoring(unittest.TestCase):
+    """Files enhanced several at a time score as they do one at a time, and a
+    file the enhancer refuses still stops the run."""
+
+    def test_jobs_give_the_same_scores_and_a_failure_is_raised(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            data, work = os.path.join(tmp, "data"), os.path.join(tmp, "work")
+            write_fake_data(data, speakers=2, noises=1)
+            model_path = os.path.join(tmp, "stage.model")
+            fake_model_file(model_path, "wren-l-16khz-abcdefgh-v1")
+            params = devset.Params(rates=(16000,), seed=3, per_bucket=2, talkers_per_bucket=1,
+                                   min_seconds=1.0, max_seconds=1.4)
+            files = compare.dev_files(devset.ensure(data, work, params), ("noise",), (16000,))
+            self.assertEqual(len(files), 12)
+            fake = os.path.join(HERE, "fake_enhance.py")
+            one = compare.score(compare.Model(model_file=model_path), files, os.path.join(tmp, "w1"), fake)
+            three = compare.score(compare.Model(model_file=model_path), files, os.path.join(tmp, "w3"), fake,
+                                  jobs=3)
+            self.assertEqual(one, three)
+            jobs = [(f.noisy_path, os.path.join(tmp, f"{i}.wav")) for i, f in enumerate(files)]
+            jobs[5] = (os.path.join(tmp, "missing.wav"), os.path.join(tmp, "5.wav"))
+            with self.assertRaises(enhancer.EnhancerError):
+                enhancer.run_many(compare.Model(model_file=model_path).options(fake), jobs, workers=3)
+
+
 class Alignment(unittest.TestCase):
     def test_known_delay_is_found(self):
         x = speech_like(1.0, 16000, 6)
