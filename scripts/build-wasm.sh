@@ -45,4 +45,10 @@ for variant in "${variants[@]}"; do
   cp "$dir/src/bindings/corvane.mjs" web/dist/corvane-module.js
   cp "$dir/src/bindings/corvane.wasm" "web/dist/corvane-$variant.wasm"
 done
+# A module of the other variant left from an earlier build would embed that
+# build's models and code beside this one's: web/dist holds one build only.
+if [ "${variants[*]}" = simd ] && [ -e web/dist/corvane-nosimd.wasm ]; then
+  rm web/dist/corvane-nosimd.wasm
+  echo "removed web/dist/corvane-nosimd.wasm of an earlier build (build without --simd-only to remake it)"
+fi
 ls -l web/dist

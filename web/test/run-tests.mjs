@@ -274,7 +274,12 @@ test('the worklet enhances a fake microphone live', async () => {
     assert.equal(result.ready.latencySamples, LATENCY);
     assert.ok(result.peak > 1e-3, `no audio out of the worklet (peak RMS ${result.peak})`);
     assert.ok(result.reports >= 3, `only ${result.reports} statistics reports`);
-    assert.ok(result.rtf.every((r) => r > 0 && Number.isFinite(r)), `real-time factors ${result.rtf}`);
+    // Without performance.now() in the worklet's scope the clock ticks in whole
+    // milliseconds, so a 100 ms window of quanta that take a tenth of one each
+    // may read 0; over the run the mean is the processing time.
+    assert.ok(result.rtf.every((r) => r >= 0 && Number.isFinite(r)), `real-time factors ${result.rtf}`);
+    const meanRtf = result.rtf.reduce((a, b) => a + b, 0) / result.rtf.length;
+    assert.ok(meanRtf > 0, `real-time factors ${result.rtf}`);
     assert.deepEqual(page.errors, []);
   } finally {
     await mic.close();
