@@ -534,9 +534,9 @@ class Run:
     step they have reached. Its checkpoint holds all of it, so a resumed run
     takes the same steps an uninterrupted one would have."""
 
-    def __init__(self, args, cfg, log, workers=None):
+    def __init__(self, args, cfg, log, workers):
         self.args, self.cfg, self.log = args, cfg, log
-        self.workers = workers or Workers()
+        self.workers = workers
         self.options = run_options(args, cfg)
         self.planned = self.options["planned_steps"]
         rate = cfg.native_sample_rate
@@ -726,8 +726,7 @@ def train_worker(rank, args, cfg, runtime, rendezvous):
         workers.close()
 
 
-def train_run(args, cfg, log, runtime, workers=None):
-    workers = workers or Workers()
+def train_run(args, cfg, log, runtime, workers):
     lead = workers.leader
     log(f"model {cfg.model_id} threads {torch.get_num_threads()} runtime: {runtime}"
         + (f"; {workers.world} workers" if workers.world > 1 else ""))
