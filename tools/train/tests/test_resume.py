@@ -169,7 +169,9 @@ class ResumeTest(WithCorpus):
         finally:
             proc.wait()
         self.assertGreaterEqual(saved, 3)
-        at_kill = latest(out)["step"]
+        # A kill between the two renames of a save leaves only the previous
+        # checkpoint, which is what a resume then continues from.
+        at_kill = checkpoint.read_latest(out, log=lambda message: None)["step"]
         run(self.corpus, out, "--planned-steps", "1000", "--resume", "--stop-after-steps", "1")
         with open(os.path.join(out, "train.log")) as f:
             self.assertIn(f"resumed at step {at_kill} of 1000", f.read())
