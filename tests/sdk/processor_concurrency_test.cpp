@@ -86,10 +86,18 @@ TEST(ProcessorConcurrency, ContextsWrittenWhileProcessing) {
   ASSERT_EQ(processor_context_create(&shared, p.get()), 0);
   ASSERT_EQ(vad_context_create(&shared_vad, p.get()), 0);
 
+  // The writer and the processor move in rounds: round k's writes are issued
+  // before call k is made, and the writer stays at most kSlack rounds ahead of
+  // the calls. So every call meets fresh writes, and the two sides overlap
+  // wherever the machine lets them, on one core as on many.
+  constexpr int kRounds = 600;
+  constexpr int kSlack = 4;
+  std::atomic<int> rounds_written{0};
+  std::atomic<int> calls_made{0};
   std::atomic<bool> done{false};
-  std::atomic<int> writes{0};
   std::thread writer([&] {
-    for (int i = 0; !done.load(); ++i, writes.store(i)) {
+    for (int i = 0; i < kRounds; ++i) {
+      while (i - calls_made.load() > kSlack && !done.load()) std::this_thread::yield();
       processor_context_set_parameter(shared, ProcessorParameter::EnhancementLevel,
                                       (i % 11) / 10.0f);
       processor_context_set_parameter(shared, ProcessorParameter::VoiceGain, 0.1f + (i % 5) * 0.9f);
@@ -99,9 +107,10 @@ TEST(ProcessorConcurrency, ContextsWrittenWhileProcessing) {
       vad_context_set_parameter(shared_vad, VadParameter::Sensitivity, 1.0f + i % 15);
       vad_context_set_parameter(shared_vad, VadParameter::MinimumSpeechDuration, (i % 10) * 0.1f);
       if (i % 50 == 0) processor_context_reset(shared);
-      std::this_thread::yield();
+      rounds_written.store(i + 1);
     }
   });
+  std::atomic<int> reads{0};
   std::thread reader([&] {
     uint64_t delay = 0;
     bool speech = false;
@@ -111,6 +120,7 @@ TEST(ProcessorConcurrency, ContextsWrittenWhileProcessing) {
       vad_context_is_speech_detected(shared_vad, &speech);
       processor_context_get_parameter(shared, ProcessorParameter::EnhancementLevel, &value);
       vad_context_get_parameter(shared_vad, VadParameter::SpeechHoldDuration, &value);
+      reads.fetch_add(1);
       std::this_thread::yield();
     }
   });
@@ -118,22 +128,40 @@ TEST(ProcessorConcurrency, ContextsWrittenWhileProcessing) {
   const Signal input = noise(2, 256, 7, 0.25f);
   LayoutBuffer buffer(Layout::kPlanar, 2, 256);
   const uint64_t calls[] = {256, 100, 0, 255, 31};
-  // Enough calls that the writer's changes land between them.
-  for (int i = 0; i < 600 || (writes.load() < 200 && i < 200000); ++i) {
+  // A failure ends the rounds (not the test) so that both threads can be joined.
+  bool failed = false;
+  for (int i = 0; i < kRounds && !failed; ++i) {
+    while (rounds_written.load() <= i) std::this_thread::yield();
     const uint64_t n = calls[i % 5];
     buffer.load(input, 0, n);
-    ASSERT_EQ(buffer.process(p.get(), n), 0) << i;
-    for (uint16_t c = 0; c < 2; ++c) {
-      for (uint64_t k = 0; k < n; ++k) {
+    const int code = buffer.process(p.get(), n);
+    EXPECT_EQ(code, 0) << i;
+    failed = code != 0;
+    for (uint16_t c = 0; c < 2 && !failed; ++c) {
+      for (uint64_t k = 0; k < n && !failed; ++k) {
         const float x = buffer.at(c, k, n);
-        ASSERT_TRUE(std::isfinite(x) && std::fabs(x) <= 4.0f * 0.25f * 2) << x;
+        failed = !(std::isfinite(x) && std::fabs(x) <= 4.0f * 0.25f * 2);
+        EXPECT_FALSE(failed) << "call " << i << ": " << x;
       }
+    }
+    calls_made.store(i + 1);
+    // The reader has read at least once before the last rounds, whatever the scheduler did.
+    if (i == kRounds - kSlack - 1) {
+      while (reads.load() == 0) std::this_thread::yield();
     }
   }
   done = true;
   writer.join();
   reader.join();
-  EXPECT_GE(writes.load(), 200);
+  // The last round's writes are what the contexts hold afterwards.
+  float level = -1.0f, gain = -1.0f, hold = -1.0f;
+  EXPECT_EQ(processor_context_get_parameter(shared, ProcessorParameter::EnhancementLevel, &level), 0);
+  EXPECT_EQ(processor_context_get_parameter(shared, ProcessorParameter::VoiceGain, &gain), 0);
+  EXPECT_EQ(vad_context_get_parameter(shared_vad, VadParameter::SpeechHoldDuration, &hold), 0);
+  constexpr int kLast = kRounds - 1;
+  EXPECT_FLOAT_EQ(level, (kLast % 11) / 10.0f);
+  EXPECT_FLOAT_EQ(gain, 0.1f + (kLast % 5) * 0.9f);
+  EXPECT_FLOAT_EQ(hold, (kLast % 20) * 0.01f);
   processor_context_destroy(shared);
   vad_context_destroy(shared_vad);
 }
