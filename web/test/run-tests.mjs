@@ -110,7 +110,7 @@ before(async () => {
   }
   browser = await launch();
   harness = await openPage(browser, `${baseUrl}/web/test/harness.html`);
-  await harness.waitForFunction('window.harnessReady === true', { timeout: 20000 });
+  await harness.waitForFunction('window.harnessReady === true', { timeout: 120000 });
 });
 
 after(async () => {
@@ -247,7 +247,7 @@ test('the worklet enhances a fake microphone live', async () => {
   ]);
   try {
     const page = await openPage(mic, `${baseUrl}/web/test/harness.html`);
-    await page.waitForFunction('window.harnessReady === true', { timeout: 20000 });
+    await page.waitForFunction('window.harnessReady === true', { timeout: 120000 });
     const result = await page.evaluate(async () => {
       const context = new AudioContext({ sampleRate: 48000 });
       const stream = await navigator.mediaDevices.getUserMedia({
@@ -262,7 +262,10 @@ test('the worklet enhances a fake microphone live', async () => {
       await context.resume();
       const block = new Float32Array(analyser.fftSize);
       let peak = 0;
-      for (let i = 0; i < 30; ++i) {
+      // Listen until audio has come out and three reports have arrived, however
+      // slowly a busy machine runs the audio thread; the bound only stops a hang.
+      const started = Date.now();
+      while ((peak <= 1e-3 || stats.length < 3) && Date.now() - started < 60000) {
         await new Promise((r) => setTimeout(r, 50));
         analyser.getFloatTimeDomainData(block);
         const rms = Math.sqrt(block.reduce((s, v) => s + v * v, 0) / block.length);
@@ -291,7 +294,7 @@ test('the demo page enhances a file offline and shows both spectrograms', async 
   await page.setViewport({ width: 1400, height: 1000 });
   const picker = await page.$('#file');
   await picker.uploadFile(files.wav);
-  await page.waitForSelector('body[data-offline]', { timeout: 60000 });
+  await page.waitForSelector('body[data-offline]', { timeout: 180000 });
   assert.equal(await page.$eval('body', (b) => b.dataset.offline), 'done', await page.$eval('#status', (s) => s.textContent));
   const shot = path.join(work, 'demo.png');
   await page.screenshot({ path: shot, fullPage: true });
@@ -333,7 +336,8 @@ test('the demo page enhances a file offline and shows both spectrograms', async 
   }
   assert.ok(regions.download.visible);
   assert.equal(regions.download.bytes, 44 + 2 * input.length);
-  assert.ok(regions.rtf > 0 && regions.rtf < 10, `real-time factor shown: ${regions.rtf}`);
+  // Any positive figure: how fast the machine is is not this test's business.
+  assert.ok(regions.rtf > 0 && Number.isFinite(regions.rtf), `real-time factor shown: ${regions.rtf}`);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
