@@ -264,6 +264,7 @@ class CliTest(unittest.TestCase):
             (cut("cut.au", "PCM_16", format="AU"), "header declares"),
             (cut("cut.rf64", "PCM_16", format="RF64"), "header declares"),
             (cut("cut.flac", "PCM_16", format="FLAC"), "frames its header declares could be read"),
+            (cut("cut.mp3", "MPEG_LAYER_III", format="MP3"), "frames its header declares could be read"),
         ]
         out = self.path("out.wav")
         for (source, whole), reason in cases:
@@ -278,11 +279,12 @@ class CliTest(unittest.TestCase):
 
                 y, result = self.enhance(source, out, "--bypass", "--allow-truncated")
                 self.assertIn(f"warning: {source} is truncated", result.stderr)
-                # The start of the recording, as far as the file holds it.
+                # The start of the recording, as far as the file holds it (an
+                # MP3 decoder may round the last bit differently when cut).
                 self.assertGreater(len(y), 0)
                 if reason == "header declares":
                     self.assertEqual(len(y), sf.info(source).frames)
-                np.testing.assert_array_equal(y, whole[:len(y)])
+                np.testing.assert_allclose(y, whole[:len(y)], rtol=0, atol=1e-6)
                 os.remove(out)
 
         # A stream written without going back to fill in its length is complete.
