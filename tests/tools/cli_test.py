@@ -8,6 +8,8 @@ on pass-through models (no network), so the enhanced output must equal the
 Environment: CORVANE_ENHANCE (the binary), CORVANE_PASSTHROUGH_MODEL (the tool
 that writes a pass-through model file).
 """
+import errno
+import fcntl
 import glob
 import io
 import os
@@ -42,6 +44,23 @@ def tones(rate, channels, seconds=0.73):
     audio[:fade] *= ramp[:, None]
     audio[audio.shape[0] - fade:] *= ramp[::-1, None]
     return audio.astype(np.float32)
+
+
+def open_pipe_to(fifo, process):
+    """The writing end of `fifo` once `process` has opened it for reading
+    (failing, instead of waiting for ever, should the process end first)."""
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO:  # ENXIO: no reader yet
+                raise
+        if process.poll() is not None:
+            raise AssertionError(f"ended before reading its input: {process.communicate()}")
+        time.sleep(0.005)
+    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+    return os.fdopen(fd, "wb", buffering=0)  # unbuffered: closing it writes nothing more
 
 
 class CliTest(unittest.TestCase):
@@ -299,6 +318,21 @@ class CliTest(unittest.TestCase):
         self.assertNotIn("truncated", result.stderr)
         np.testing.assert_array_equal(y, x)
 
+    def test_a_pipe_of_unknown_length_is_read_to_its_end(self):
+        x = tones(48000, 2, 0.5)
+        ogg = self.write("in.ogg", x, 48000, subtype="VORBIS")
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        process = subprocess.Popen([ENHANCE, fifo, self.path("out.wav"), "--bypass"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        with open_pipe_to(fifo, process) as f, open(ogg, "rb") as source:
+            f.write(source.read())
+        _, stderr = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertNotIn("truncated", stderr)
+        y = sf.read(self.path("out.wav"), dtype="float32")[0]
+        np.testing.assert_array_equal(y, sf.read(ogg, dtype="float32")[0])
+
     def test_an_input_without_samples_is_refused(self):
         for name in ("empty.wav", "empty.aiff"):
             with self.subTest(name=name):
@@ -327,14 +361,11 @@ class CliTest(unittest.TestCase):
                                            preexec_fn=lambda: signal.signal(number, handler))
                 # The input arrives through a pipe and the rest is held back until
                 # the signal is sent, so the run cannot finish before it.
-                with open(fifo, "wb") as f:
+                with open_pipe_to(fifo, process) as f:
                     f.write(data[:len(data) // 4])
-                    f.flush()
-                    deadline = time.monotonic() + 60
                     while not glob.glob(self.path(".out.wav.partial-*")):
                         if process.poll() is not None:
                             self.fail(f"ended before the signal: {process.communicate()}")
-                        self.assertLess(time.monotonic(), deadline, "no temporary output appeared")
                         time.sleep(0.005)
                     process.send_signal(number)
                     try:

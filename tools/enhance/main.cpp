@@ -467,6 +467,8 @@ int run(const Options& options) {
   check_declared_length(options);
   int64_t length = in_info.frames;  // shortened when the audio ends before its header says
   if (length <= 0) fail(kExitFailure, options.input + " holds no audio (its header declares no samples)");
+  // An Ogg stream read from a pipe cannot tell its length until it ends.
+  const bool length_known = length != SF_COUNT_MAX;
 
   const auto model = load_model(options, rate);
   // One hop of the model at this rate: the 10 ms frame a real-time host uses.
@@ -526,7 +528,8 @@ int run(const Options& options) {
   // Enhanced speech can exceed full scale; clip rather than wrap in integer formats.
   sf_command(output.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
-  Progress progress(!options.quiet && isatty(STDERR_FILENO) && double(length) / rate > kProgressMinSeconds,
+  Progress progress(!options.quiet && length_known && isatty(STDERR_FILENO) &&
+                        double(length) / rate > kProgressMinSeconds,
                     uint64_t(length));
   SpeechSegments segments;
 
@@ -545,9 +548,13 @@ int run(const Options& options) {
       read_total += got;
       // Stopped early by a decoder error (a cut-off FLAC or MP3) or by the end of the data.
       if (got < wanted) {
-        const std::string why = sf_error(input.get()) != SF_ERR_NO_ERROR ? sf_strerror(input.get()) : "the data ends";
-        report_truncation(options, "only " + std::to_string(read_total) + " of the " + std::to_string(length) +
-                                       " frames its header declares could be read (" + why + ")");
+        const bool error = sf_error(input.get()) != SF_ERR_NO_ERROR;
+        if (length_known || error) {
+          report_truncation(options, "only " + std::to_string(read_total) + " of the " +
+                                         (length_known ? std::to_string(length) : std::string("unknown number of")) +
+                                         " frames its header declares could be read (" +
+                                         (error ? sf_strerror(input.get()) : "the data ends") + ")");
+        }
         length = read_total;
       }
     }

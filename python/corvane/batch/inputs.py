@@ -15,6 +15,8 @@ import soundfile
 
 # A length field that stands for "not known when the header was written".
 UNKNOWN_LENGTH = 0xFFFFFFFF
+# The frames libsndfile reports for a stream whose length it cannot tell (Ogg from a pipe).
+UNKNOWN_FRAMES = 2 ** 63 - 1
 
 
 class InputError(ValueError):
@@ -98,6 +100,8 @@ def check_opened(path, source):
 def read_block(source, block, read_total):
     """Reads the next block into `block` and returns how many frames came;
     fewer than asked only at the end of the frames the header declares."""
+    if source.frames == UNKNOWN_FRAMES:
+        return len(source.read(len(block), dtype="float32", always_2d=True, out=block))
     wanted = min(len(block), max(0, source.frames - read_total))
     try:
         got = len(source.read(wanted, dtype="float32", always_2d=True, out=block[:wanted])) if wanted else 0
