@@ -1,6 +1,8 @@
 """corvane-batch on generated files: outputs equal to what the library gives
-for each file alone, failed rows for unreadable files, reruns that skip what
-is done, a worker killed mid-file, Ctrl-C, and a cluster started by hand.
+for each file alone, failed rows for unreadable, truncated and empty files and
+for outputs outside the output folder, outputs that would replace an input,
+reruns that skip what is done, a worker killed mid-file, Ctrl-C, and a cluster
+started by hand.
 
 Environment: CORVANE_LIBRARY (libcorvane.so with the models the build
 embeds) and CORVANE_PASSTHROUGH_LIBRARY (the test build whose models return
@@ -458,6 +460,115 @@ def test_a_cluster_started_by_hand_runs_a_manifest(tmp_path):
                 process.kill()
 
 
+# ---- Rows that fail before or while reading, and outputs that may not be written --
+
+def cut_in_half(path):
+    """Truncates a file as `head -c` does, and returns what it held."""
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[:len(data) // 2])
+    return data
+
+
+# (name in the manifest, output column, what the failed row's error says)
+REFUSED_ROWS = [
+    ("x.wav", "../x.wav", "the output ../x.wav lies outside OUT_DIR"),
+    ("y.wav", "sub/../../../y.wav", "the output sub/../../../y.wav lies outside OUT_DIR"),
+    ("z.wav", "{absolute}", "the output {absolute} is an absolute path"),
+    ("w.wav", "sub/..", "the output sub/.. names OUT_DIR itself"),
+    ("cut.wav", "", "truncated: its header declares"),
+    ("cut_flac.flac", "", "truncated or damaged: the 8000 frames its header declares cannot all be read"),
+    ("cut_mp3.mp3", "", "truncated: only"),
+    ("silent.wav", "", "holds no audio"),
+]
+
+
+@pytest.fixture(scope="module")
+def failing_rows(tmp_path_factory):
+    base = tmp_path_factory.mktemp("failing")
+    manifest_dir, out_dir = base / "m", base / "m" / "out"
+    write_corpus(str(manifest_dir), [("good.wav", 16000, 1, 0.4, "FLOAT"), ("x.wav", 16000, 1, 0.3, "PCM_16"),
+                                     ("y.wav", 16000, 1, 0.3, "FLOAT"), ("z.wav", 16000, 1, 0.3, "FLOAT"),
+                                     ("w.wav", 16000, 1, 0.3, "FLOAT"), ("cut.wav", 16000, 2, 0.5, "PCM_16"),
+                                     ("cut_flac.flac", 16000, 2, 0.5, "PCM_16"),
+                                     ("cut_mp3.mp3", 16000, 1, 1.0, "MPEG_LAYER_III")])
+    for name in ("cut.wav", "cut_flac.flac", "cut_mp3.mp3"):
+        cut_in_half(str(manifest_dir / name))
+    sf.write(str(manifest_dir / "silent.wav"), np.zeros((0, 1), np.float32), 16000)
+    # What the refused outputs would have replaced: files of the user's beside the manifest and above it.
+    absolute = str(base / "elsewhere.wav")
+    for path in (absolute, base / "y.wav"):
+        with open(path, "wb") as f:
+            f.write(b"the user's own file")
+    before = {str(p): p.read_bytes() for p in base.rglob("*") if p.is_file()}
+    rows = [("good.wav", "")] + [(name, output.format(absolute=absolute)) for name, output, _ in REFUSED_ROWS]
+    (manifest_dir / "list.csv").write_text("input,output\n" + "".join(f"{i},{o}\n" for i, o in rows))
+    result = run_batch(str(manifest_dir / "list.csv"), str(out_dir), "--workers", "1", "--vad-labels")
+    return base, out_dir, absolute, before, result
+
+
+def test_outputs_outside_the_output_folder_and_bad_inputs_become_failed_rows(failing_rows):
+    base, out_dir, absolute, before, result = failing_rows
+    assert result.returncode == 1, result.stderr
+    assert f"1 done, {len(REFUSED_ROWS)} failed" in result.stdout
+    rows = rows_of(str(out_dir))
+    assert rows["good.wav"]["status"] == "done"
+    for name, output, error in REFUSED_ROWS:
+        row = rows[name]
+        assert row["status"] == "failed", row
+        assert error.format(absolute=absolute) in row["error"], row
+        assert f"{name}: {row['error']}" in result.stderr
+    # Every file that was there is as it was, and nothing was written outside OUT_DIR.
+    for path, data in before.items():
+        with open(path, "rb") as f:
+            assert f.read() == data, path
+    outside = {str(p) for p in base.rglob("*") if p.is_file() and out_dir not in p.parents}
+    assert outside == set(before) | {str(base / "m" / "list.csv")}
+    assert sorted(p.name for p in out_dir.iterdir()) == ["good.vad.txt", "good.wav", "results.csv"]
+
+
+def test_a_wav_written_as_a_stream_without_its_length_is_not_taken_as_truncated(tmp_path):
+    # A WAV written to a pipe cannot go back to fill in its lengths, and says so.
+    x = speechlike(16000, 1, 0.5, 3)
+    path = str(tmp_path / "stream.wav")
+    sf.write(path, x, 16000, subtype="FLOAT")
+    data = bytearray(open(path, "rb").read())
+    at = data.index(b"data") + 4
+    data[4:8] = data[at:at + 4] = b"\xff\xff\xff\xff"
+    open(path, "wb").write(data)
+    job = audio.Job(input=path, output=str(tmp_path / "out" / "stream.wav"), labels=None, name="stream.wav",
+                    output_name="stream.wav")
+    row = audio.enhance_file(job, audio.Settings())
+    assert row["status"] == "done", row
+    assert sf.info(job.output).frames == len(x)
+
+
+@pytest.mark.parametrize("setup", ["symlinked folder", "hard link", "output folder is a symlink to the input"])
+def test_an_output_that_is_an_input_is_refused_before_anything_runs(tmp_path, setup):
+    real, out_dir = tmp_path / "real", tmp_path / "out"
+    write_corpus(str(real), [("x.wav", 16000, 1, 0.3, "PCM_16")])
+    original = (real / "x.wav").read_bytes()
+    if setup == "symlinked folder":
+        # The input through a symlink to its folder, the output in the real folder.
+        os.symlink("real", tmp_path / "link")
+        (tmp_path / "list.csv").write_text("input,output\nlink/x.wav,x.wav\n")
+        source, out_dir, message = tmp_path / "list.csv", real, "link/x.wav would be overwritten by its own output"
+    elif setup == "hard link":
+        out_dir.mkdir()
+        os.link(real / "x.wav", out_dir / "x.wav")
+        (tmp_path / "list.csv").write_text(f"input,output\n{real / 'x.wav'},x.wav\n")
+        source, message = tmp_path / "list.csv", f"would be overwritten by its own output {out_dir / 'x.wav'}"
+    else:
+        os.symlink("real", out_dir)
+        source, message = real, f"the output folder {out_dir} must differ from the input folder {real}"
+    result = run_batch(str(source), str(out_dir), "--vad-labels")
+    assert result.returncode == 2, result.stderr
+    assert message in result.stderr
+    assert (real / "x.wav").read_bytes() == original
+    assert sorted(os.listdir(real)) == ["x.wav"], "no results table, no output, no labels"
+
+
 # ---- Planning and the command line ---------------------------------------------
 
 def test_a_tree_is_mirrored_without_hidden_files_other_files_or_the_output_tree(tmp_path):
@@ -510,7 +621,7 @@ def test_the_output_keeps_the_input_format_unless_its_extension_names_another(in
     ("a.txt", "x.wav\n", "a manifest is"),
     ("a.csv", "input,output\nx.wav,y.wav\nz.wav,y.wav\n", "would both write"),
     ("a.csv", "input,output\nx.wav,\nx.wav,\n", "listed twice"),
-    ("a.csv", "input,output\nx.wav,../x.wav\n", "own output"),
+    ("a.csv", "input,output\nout/x.wav,x.wav\n", "own output"),
     ("a.csv", "input\n../x.wav\n", "outside the manifest's folder"),
     ("a.csv", "input,output\nx.wav,x.mp4\n", "cannot tell the output format"),
 ])

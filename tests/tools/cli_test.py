@@ -1,14 +1,26 @@
 """corvane-enhance on generated files: length and alignment at the usual rates
-and layouts, the three containers, speech labels, model files and the exits
-of a failed run. The binary under test is built on pass-through models (no
-network), so the enhanced output must equal the (re-aligned) input.
+and layouts, the containers, speech labels, model files, the exits of a failed
+run, arguments that name the same file, truncated and empty inputs, signals,
+the progress bar and the defaults --help gives. The binary under test is built
+on pass-through models (no network), so the enhanced output must equal the
+(re-aligned) input.
 
 Environment: CORVANE_ENHANCE (the binary), CORVANE_PASSTHROUGH_MODEL (the tool
 that writes a pass-through model file).
 """
+import errno
+import fcntl
+import glob
+import io
 import os
+import pty
+import re
+import signal
+import struct
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import numpy as np
@@ -32,6 +44,23 @@ def tones(rate, channels, seconds=0.73):
     audio[:fade] *= ramp[:, None]
     audio[audio.shape[0] - fade:] *= ramp[::-1, None]
     return audio.astype(np.float32)
+
+
+def open_pipe_to(fifo, process):
+    """The writing end of `fifo` once `process` has opened it for reading
+    (failing, instead of waiting for ever, should the process end first)."""
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO:  # ENXIO: no reader yet
+                raise
+        if process.poll() is not None:
+            raise AssertionError(f"ended before reading its input: {process.communicate()}")
+        time.sleep(0.005)
+    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+    return os.fdopen(fd, "wb", buffering=0)  # unbuffered: closing it writes nothing more
 
 
 class CliTest(unittest.TestCase):
@@ -85,7 +114,7 @@ class CliTest(unittest.TestCase):
                 y, _ = self.enhance(source, self.path("odd_out.wav"), "--model", model, "--bypass", "-q")
                 np.testing.assert_array_equal(y, x)
 
-    def test_flac_and_ogg_in_and_out(self):
+    def test_containers_in_and_out(self):
         rate = 48000
         x = tones(rate, 2)
         flac = self.write("in.flac", x, rate, subtype="PCM_24")
@@ -97,6 +126,12 @@ class CliTest(unittest.TestCase):
         self.assertEqual(y.shape, x.shape)
         z, _ = self.enhance(self.path("out.ogg"), self.path("again.wav"), "-q")
         self.assertEqual(z.shape, x.shape)
+        # MP3 in (libsndfile decodes it): the decoded samples, all of them, come back.
+        mp3 = self.path("in.mp3")
+        sf.write(mp3, x, rate, format="MP3")
+        y, _ = self.enhance(mp3, self.path("from_mp3.wav"), "--bypass", "-q")
+        np.testing.assert_array_equal(y, sf.read(mp3, dtype="float32", always_2d=True)[0])
+        self.assertEqual(len(y), sf.info(mp3).frames)
 
     def test_speech_labels_follow_the_aligned_output(self):
         rate = 16000
@@ -175,6 +210,243 @@ class CliTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"previous result")
+
+    def test_arguments_that_name_the_same_file_are_refused_and_nothing_is_touched(self):
+        x = tones(16000, 1, 0.2)
+        source = self.write("rec.wav", x, 16000, subtype="PCM_16")
+        with open(source, "rb") as f:
+            original = f.read()
+        os.symlink("rec.wav", self.path("link.wav"))
+        os.link(source, self.path("hard.wav"))
+        os.mkdir(self.path("sub"))
+        clean = self.path("clean.wav")
+        relative = os.path.relpath(source)  # another spelling of the same path
+        cases = [
+            ([source, os.path.join(self.dir, ".", "rec.wav")], "INPUT", "OUTPUT"),
+            ([source, os.path.join(self.dir, "sub", "..", "rec.wav")], "INPUT", "OUTPUT"),
+            ([relative, source], "INPUT", "OUTPUT"),
+            ([source, self.path("link.wav")], "INPUT", "OUTPUT"),
+            ([self.path("link.wav"), source], "INPUT", "OUTPUT"),
+            ([source, self.path("hard.wav")], "INPUT", "OUTPUT"),
+            ([source, clean, "--vad-labels", source], "INPUT", "--vad-labels"),
+            ([source, clean, "--vad-labels", self.path("hard.wav")], "INPUT", "--vad-labels"),
+            ([source, clean, "--vad-labels", clean], "OUTPUT", "--vad-labels"),
+            ([source, clean, "--vad-labels", os.path.join(self.dir, "sub", "..", "clean.wav")], "OUTPUT",
+             "--vad-labels"),
+        ]
+        for args, first, second in cases:
+            with self.subTest(args=args):
+                result = self.run_cli(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                named = [a for a in args if not a.startswith("-")]
+                shown = {"INPUT": named[0], "OUTPUT": named[1], "--vad-labels": named[-1]}
+                self.assertIn(f"{first} {shown[first]} and {second} {shown[second]} are the same file",
+                              result.stderr)
+                for name in ("rec.wav", "hard.wav", "link.wav"):
+                    with open(self.path(name), "rb") as f:
+                        self.assertEqual(f.read(), original, name)
+                self.assertTrue(os.path.islink(self.path("link.wav")))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["hard.wav", "link.wav", "rec.wav", "sub"])
+        # Labels beside a new output, under their own name, are fine.
+        self.enhance(source, clean, "-q", "--vad-labels", self.path("labels.txt"))
+        self.assertTrue(os.path.isfile(self.path("labels.txt")))
+
+    def test_truncated_inputs_are_refused_unless_allowed(self):
+        rate = 16000
+        x = tones(rate, 2, 1.0)
+
+        def cut(name, subtype, keep=0.5, **kwargs):
+            """The file cut as `head -c` leaves it, and what the whole file decodes to."""
+            buffer = io.BytesIO()
+            sf.write(buffer, x, rate, subtype=subtype, **kwargs)
+            data = buffer.getvalue()
+            with open(self.path(name), "wb") as f:
+                f.write(data[:int(len(data) * keep)])
+            return self.path(name), sf.read(io.BytesIO(data), dtype="float32", always_2d=True)[0]
+
+        def claims_more(name):
+            """A complete file whose header declares twice the samples it has."""
+            buffer = io.BytesIO()
+            sf.write(buffer, x, rate, subtype="PCM_16", format="WAV")
+            data = bytearray(buffer.getvalue())
+            at = data.index(b"data") + 4
+            data[at:at + 4] = struct.pack("<I", 2 * struct.unpack("<I", data[at:at + 4])[0])
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+            return self.path(name), sf.read(io.BytesIO(buffer.getvalue()), dtype="float32", always_2d=True)[0]
+
+        cases = [
+            (cut("cut.wav", "PCM_16", format="WAV"), "header declares"),
+            (cut("cut_float.wav", "FLOAT", format="WAV"), "header declares"),
+            (claims_more("claims.wav"), "header declares"),
+            (cut("cut.aiff", "PCM_24", format="AIFF"), "header declares"),
+            (cut("cut.au", "PCM_16", format="AU"), "header declares"),
+            (cut("cut.rf64", "PCM_16", format="RF64"), "header declares"),
+            (cut("cut.flac", "PCM_16", format="FLAC"), "frames its header declares could be read"),
+            (cut("cut.mp3", "MPEG_LAYER_III", format="MP3"), "frames its header declares could be read"),
+        ]
+        out = self.path("out.wav")
+        for (source, whole), reason in cases:
+            with self.subTest(source=os.path.basename(source)):
+                result = self.run_cli(source, out, "--bypass")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"{source} is truncated", result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertIn("--allow-truncated", result.stderr)
+                self.assertFalse(os.path.exists(out))
+                self.assertEqual(glob.glob(self.path(".*")), [])
+
+                y, result = self.enhance(source, out, "--bypass", "--allow-truncated")
+                self.assertIn(f"warning: {source} is truncated", result.stderr)
+                # The start of the recording, as far as the file holds it (an
+                # MP3 decoder may round the last bit differently when cut).
+                self.assertGreater(len(y), 0)
+                if reason == "header declares":
+                    self.assertEqual(len(y), sf.info(source).frames)
+                np.testing.assert_allclose(y, whole[:len(y)], rtol=0, atol=1e-6)
+                os.remove(out)
+
+        # A stream written without going back to fill in its length is complete.
+        buffer = io.BytesIO()
+        sf.write(buffer, x, rate, subtype="FLOAT", format="WAV")
+        data = bytearray(buffer.getvalue())
+        at = data.index(b"data") + 4
+        data[4:8] = data[at:at + 4] = b"\xff\xff\xff\xff"
+        with open(self.path("stream.wav"), "wb") as f:
+            f.write(data)
+        y, result = self.enhance(self.path("stream.wav"), out, "--bypass")
+        self.assertNotIn("truncated", result.stderr)
+        np.testing.assert_array_equal(y, x)
+
+    def test_a_pipe_of_unknown_length_is_read_to_its_end(self):
+        x = tones(48000, 2, 0.5)
+        ogg = self.write("in.ogg", x, 48000, subtype="VORBIS")
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        process = subprocess.Popen([ENHANCE, fifo, self.path("out.wav"), "--bypass"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        with open_pipe_to(fifo, process) as f, open(ogg, "rb") as source:
+            f.write(source.read())
+        _, stderr = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertNotIn("truncated", stderr)
+        y = sf.read(self.path("out.wav"), dtype="float32")[0]
+        np.testing.assert_array_equal(y, sf.read(ogg, dtype="float32")[0])
+
+    def test_an_input_without_samples_is_refused(self):
+        for name in ("empty.wav", "empty.aiff"):
+            with self.subTest(name=name):
+                sf.write(self.path(name), np.zeros((0, 1), np.float32), 16000, subtype="PCM_16")
+                result = self.run_cli(self.path(name), self.path("out.wav"))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"{self.path(name)} holds no audio", result.stderr)
+                self.assertFalse(os.path.exists(self.path("out.wav")))
+
+    def test_interrupting_signals_remove_the_partial_output_and_exit_128_plus_the_signal(self):
+        rate = 16000
+        buffer = io.BytesIO()
+        sf.write(buffer, tones(rate, 1, 2.0), rate, format="WAV", subtype="FLOAT")
+        data = buffer.getvalue()
+        fifo, out = self.path("live.wav"), self.path("out.wav")
+        os.mkfifo(fifo)
+        # (signal, ignored by the caller as nohup does): an ignored hang-up must not stop the run.
+        for number, ignored in [(signal.SIGINT, False), (signal.SIGTERM, False), (signal.SIGHUP, False),
+                                (signal.SIGHUP, True)]:
+            with self.subTest(signal=number.name, ignored=ignored):
+                with open(out, "wb") as f:
+                    f.write(b"previous result")
+                handler = signal.SIG_IGN if ignored else signal.SIG_DFL
+                process = subprocess.Popen([ENHANCE, fifo, out, "--bypass"], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True,
+                                           preexec_fn=lambda: signal.signal(number, handler))
+                # The input arrives through a pipe and the rest is held back until
+                # the signal is sent, so the run cannot finish before it.
+                with open_pipe_to(fifo, process) as f:
+                    f.write(data[:len(data) // 4])
+                    while not glob.glob(self.path(".out.wav.partial-*")):
+                        if process.poll() is not None:
+                            self.fail(f"ended before the signal: {process.communicate()}")
+                        time.sleep(0.005)
+                    process.send_signal(number)
+                    try:
+                        f.write(data[len(data) // 4:])
+                    except BrokenPipeError:
+                        pass  # it has stopped reading
+                _, stderr = process.communicate(timeout=60)
+                self.assertEqual(glob.glob(self.path(".out.wav.partial-*")), [])
+                if ignored:
+                    self.assertEqual(process.returncode, 0, stderr)
+                    self.assertEqual(sf.info(out).frames, 2 * rate)
+                else:
+                    self.assertEqual(process.returncode, 128 + number, stderr)
+                    self.assertIn("interrupted", stderr)
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), b"previous result")
+
+    def test_the_progress_bar_shows_elapsed_and_remaining_time(self):
+        source = self.write("long.wav", tones(8000, 1, 6.0), 8000)
+        master, slave = pty.openpty()
+        process = subprocess.Popen([ENHANCE, source, self.path("out.wav"), "--bypass"], stdout=subprocess.PIPE,
+                                   stderr=slave)
+        os.close(slave)
+        chunks = []
+
+        def drain():
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal's other side closed
+                    return
+                if not chunk:
+                    return
+                chunks.append(chunk)
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        process.communicate(timeout=60)
+        reader.join(timeout=60)
+        os.close(master)
+        self.assertEqual(process.returncode, 0)
+        screen = b"".join(chunks).decode()
+        self.assertRegex(screen, r"\[#{40}\] 100%  \d+:\d\d elapsed, 0:00 left")
+        for percent, elapsed, left in re.findall(r"\] +(\d+)%  (\S+) elapsed, (\S+) left", screen):
+            self.assertRegex(elapsed, r"^\d+:\d\d$")
+            self.assertRegex(left, r"^(\d+:\d\d|--:--)$")
+        self.assertTrue(screen.endswith("\r\033[K"), "the bar is cleared at the end")
+
+    def test_the_defaults_help_shows_are_the_ones_used(self):
+        text = self.run_cli("--help").stdout
+        self.assertIn("MP3", text)
+
+        def default(option):
+            match = re.search(re.escape(option) + r" [^\n]*(?:\n {20,}[^\n]*)*?\(default: ([0-9.]+)\)", text)
+            self.assertIsNotNone(match, option)
+            return match.group(1)
+
+        levels = re.search(r"([0-9.]+) for plover-l, ([0-9.]+) for wren-s and wren-l", text)
+        self.assertIsNotNone(levels)
+        t = np.arange(int(1.5 * 16000)) / 16000
+        burst = (0.3 * np.sin(2 * np.pi * 440 * t) * ((t >= 0.5) & (t < 1.0))).astype(np.float32)
+        other = (0.15 * np.sin(2 * np.pi * 660 * t) * ((t >= 0.5) & (t < 1.0))).astype(np.float32)
+        # Two channels, so that the level shows: it blends each channel with their mix.
+        source = self.write("burst.wav", np.stack([burst, other], axis=1), 16000)
+        for model, level in [("plover-l", levels.group(1)), ("wren-s", levels.group(2)),
+                             ("wren-l", levels.group(2))]:
+            with self.subTest(model=model):
+                outputs = []
+                for explicit in (False, True):
+                    options = ["--model", model, "-q", "--vad-labels", self.path(f"labels{int(explicit)}.txt")]
+                    if explicit:
+                        options += ["--level", level]
+                        options += [value for option in ("--voice-gain", "--vad-sensitivity", "--vad-hold",
+                                                         "--vad-min-speech")
+                                    for value in (option, default(option))]
+                    y, _ = self.enhance(source, self.path(f"out{int(explicit)}.wav"), *options)
+                    with open(self.path(f"labels{int(explicit)}.txt")) as f:
+                        outputs.append((y, f.read()))
+                np.testing.assert_array_equal(outputs[0][0], outputs[1][0])
+                self.assertEqual(outputs[0][1], outputs[1][1])
+                self.assertTrue(outputs[0][1], "the burst is detected as speech")
 
 
 if __name__ == "__main__":

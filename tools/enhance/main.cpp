@@ -7,10 +7,12 @@
 // align the output), nor the enhancement level, voice gain and bypass
 // parameters, nor loading a model file from a path.
 //
-// Exit status: 0 done, 1 the work failed (unreadable input, unsupported audio,
-// unwritable output), 2 the command line is wrong.
+// Exit status: 0 done, 1 the work failed (unreadable, truncated or empty
+// input, unsupported audio, unwritable output), 2 the command line is wrong,
+// 128 + the signal's number when interrupted (130 for Ctrl-C).
 
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +31,11 @@
 #include <string_view>
 #include <vector>
 
+#include "audio_header.h"
+#include "dsp/vad.h"
 #include "enhancer/catalogue.h"
 #include "enhancer/wrapper/sdk_error.h"
+#include "file_identity.h"
 #include "sdk/model_handle.h"
 #include "sdk/processor.h"
 
@@ -39,6 +44,7 @@ namespace {
 namespace sdk = corvane::sdk;
 using corvane::enhancer::EnhancerModel;
 using corvane::enhancer::wrapper::SdkError;
+using corvane::enhance::same_file;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -47,29 +53,44 @@ constexpr uint32_t kMaxRate = 192000;
 // Inputs shorter than this finish before a progress bar would be worth drawing.
 constexpr double kProgressMinSeconds = 5.0;
 
-constexpr const char* kUsage =
-    "usage: corvane-enhance [options] INPUT OUTPUT\n"
-    "\n"
-    "Removes noise from speech in INPUT (WAV, FLAC or Ogg, 8 to 192 kHz, any number of\n"
-    "channels) and writes OUTPUT, aligned sample for sample with INPUT and of the same\n"
-    "length. The output container follows OUTPUT's extension (.wav, .flac, .ogg/.oga).\n"
-    "\n"
-    "options:\n"
-    "  -m, --model NAME          plover-l, wren-s or wren-l (default: plover-l below\n"
-    "                            32 kHz, wren-l from 32 kHz)\n"
-    "      --model-file PATH     a model file written by the training tool\n"
-    "      --level X             enhancement level, 0 (input untouched) to 1\n"
-    "      --voice-gain X        linear gain on the enhanced speech, 0.1 to 4\n"
-    "      --bypass              pass the input through (delayed, then re-aligned)\n"
-    "      --vad-labels FILE     write detected speech segments as a label track\n"
-    "                            (start<TAB>end<TAB>speech, seconds; Audacity imports it)\n"
-    "      --vad-sensitivity X   detector sensitivity, 1 to 15\n"
-    "      --vad-hold SECONDS    how long speech is held after it stops\n"
-    "      --vad-min-speech SECONDS  shortest stretch reported as speech, 0 to 1\n"
-    "  -q, --quiet               no progress bar and no summary line\n"
-    "  -h, --help                show this help\n"
-    "\n"
-    "exit status: 0 success, 1 processing failed, 2 invalid command line\n";
+std::string usage() {
+  const corvane::dsp::VadSettings vad;
+  char text[4096];
+  std::snprintf(
+      text, sizeof text,
+      "usage: corvane-enhance [options] INPUT OUTPUT\n"
+      "\n"
+      "Removes noise from speech in INPUT (WAV, FLAC, Ogg, MP3 or another format libsndfile\n"
+      "reads; 8 to 192 kHz, any number of channels) and writes OUTPUT, aligned sample for\n"
+      "sample with INPUT and of the same length. The output container follows OUTPUT's\n"
+      "extension (.wav, .flac, .ogg/.oga). Every output channel carries the enhanced mix of\n"
+      "all input channels, blended with the channel's own input by the enhancement level:\n"
+      "at level 1 all channels are the same.\n"
+      "\n"
+      "options:\n"
+      "  -m, --model NAME          plover-l, wren-s or wren-l (default: plover-l below\n"
+      "                            32 kHz, wren-l from 32 kHz)\n"
+      "      --model-file PATH     a model file written by the training tool\n"
+      "      --level X             enhancement level, 0 (input untouched) to 1 (default:\n"
+      "                            the model's own; 0.6 for plover-l, 1 for wren-s and wren-l)\n"
+      "      --voice-gain X        linear gain on the enhanced speech, 0.1 to 4 (default: 1)\n"
+      "      --bypass              pass the input through (delayed, then re-aligned)\n"
+      "      --vad-labels FILE     write detected speech segments as a label track\n"
+      "                            (start<TAB>end<TAB>speech, seconds; Audacity imports it)\n"
+      "      --vad-sensitivity X   detector sensitivity, 1 to 15 (default: %g)\n"
+      "      --vad-hold SECONDS    how long speech is held after it stops, 0 to 0.2\n"
+      "                            (default: %g)\n"
+      "      --vad-min-speech SECONDS  shortest stretch reported as speech, 0 to 1 (default: %g)\n"
+      "      --allow-truncated     enhance what a truncated INPUT holds (with a warning)\n"
+      "                            instead of refusing it\n"
+      "  -q, --quiet               no progress bar and no summary line\n"
+      "  -h, --help                show this help\n"
+      "\n"
+      "exit status: 0 success, 1 processing failed, 2 invalid command line,\n"
+      "128 + the signal's number when interrupted (130 for Ctrl-C)\n",
+      double(vad.sensitivity), double(vad.speech_hold_duration), double(vad.minimum_speech_duration));
+  return text;
+}
 
 struct Options {
   std::string input, output;
@@ -77,6 +98,7 @@ struct Options {
   std::optional<float> level, voice_gain, vad_sensitivity, vad_hold, vad_min_speech;
   bool bypass = false;
   bool quiet = false;
+  bool allow_truncated = false;
 };
 
 // Carries the exit status out of the place that knows what went wrong.
@@ -94,6 +116,24 @@ float parse_float(std::string_view option, std::string_view text) {
     fail(kExitUsage, std::string(option) + " expects a number, got '" + std::string(text) + "'");
   }
   return value;
+}
+
+// Writing OUTPUT or the labels over INPUT, or the labels over OUTPUT, would
+// lose a file the user has: by identity, so "./rec.wav", a symlink or a hard
+// link to rec.wav count as rec.wav.
+void check_distinct_files(const Options& options) {
+  auto refuse_same = [](const std::string& first_name, const std::string& first, const std::string& second_name,
+                        const std::string& second) {
+    if (same_file(first, second)) {
+      fail(kExitUsage, first_name + " " + first + " and " + second_name + " " + second +
+                           " are the same file; they must be different files");
+    }
+  };
+  refuse_same("INPUT", options.input, "OUTPUT", options.output);
+  if (options.vad_labels) {
+    refuse_same("INPUT", options.input, "--vad-labels", *options.vad_labels);
+    refuse_same("OUTPUT", options.output, "--vad-labels", *options.vad_labels);
+  }
 }
 
 Options parse_options(int argc, char** argv) {
@@ -117,7 +157,7 @@ Options parse_options(int argc, char** argv) {
       if (inline_value) fail(kExitUsage, std::string(arg) + " takes no value");
     };
     if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage().c_str(), stdout);
       std::exit(0);
     } else if (arg == "-m" || arg == "--model") {
       options.model_name = value();
@@ -138,6 +178,9 @@ Options parse_options(int argc, char** argv) {
       options.vad_hold = parse_float(arg, value());
     } else if (arg == "--vad-min-speech") {
       options.vad_min_speech = parse_float(arg, value());
+    } else if (arg == "--allow-truncated") {
+      no_value();
+      options.allow_truncated = true;
     } else if (arg == "-q" || arg == "--quiet") {
       no_value();
       options.quiet = true;
@@ -157,7 +200,7 @@ Options parse_options(int argc, char** argv) {
       *options.model_name != "wren-l") {
     fail(kExitUsage, "unknown model '" + *options.model_name + "' (plover-l, wren-s or wren-l)");
   }
-  if (options.input == options.output) fail(kExitUsage, "INPUT and OUTPUT must be different files");
+  check_distinct_files(options);
   return options;
 }
 
@@ -230,11 +273,34 @@ int output_format(const std::string& path, const SF_INFO& input) {
   return major | default_subtype;
 }
 
+// Ctrl-C, kill and a closed terminal (SIGINT, SIGTERM, SIGHUP) stop the run
+// at the next frame, so the temporary output is removed rather than left
+// behind by a process the signal would otherwise end on the spot.
+volatile std::sig_atomic_t g_signal = 0;
+void on_signal(int number) { g_signal = number; }
+
+void handle_interruptions() {
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    // A signal the caller set to be ignored (nohup, a background job) stays ignored.
+    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+  }
+}
+
+void stop_if_interrupted(const std::string& output) {
+  if (const int number = g_signal) {
+    fail(128 + number, std::string("interrupted (") + strsignal(number) + "); " + output + " was not written");
+  }
+}
+
 // The output is written to a hidden file next to OUTPUT and renamed over it
 // only once complete, so an interrupted or failed run never leaves a
 // truncated file that looks finished.
-volatile std::sig_atomic_t g_interrupted = 0;
-void on_signal(int) { g_interrupted = 1; }
 
 class PendingFile {
  public:
@@ -260,18 +326,39 @@ class PendingFile {
 
 // ---- Progress -------------------------------------------------------------
 
+// "1:05" or "2:03:09".
+std::string clock_time(double seconds) {
+  const long total = std::lround(std::max(0.0, seconds));
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+  }
+  return text;
+}
+
+// A bar with the time spent and the time left at the pace so far, redrawn
+// when the percentage or the elapsed second changes.
 class Progress {
  public:
-  Progress(bool enabled, uint64_t total) : enabled_(enabled), total_(std::max<uint64_t>(total, 1)) {}
+  Progress(bool enabled, uint64_t total)
+      : enabled_(enabled), total_(std::max<uint64_t>(total, 1)), started_(std::chrono::steady_clock::now()) {}
   void update(uint64_t done) {
     if (!enabled_) return;
-    const int percent = static_cast<int>(std::min<uint64_t>(100, done * 100 / total_));
-    if (percent == last_percent_) return;
+    done = std::min(done, total_);
+    const int percent = static_cast<int>(done * 100 / total_);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const long second = long(elapsed);
+    if (percent == last_percent_ && second == last_second_) return;
     last_percent_ = percent;
+    last_second_ = second;
+    const std::string left = done > 0 ? clock_time(elapsed * double(total_ - done) / double(done)) : "--:--";
     constexpr int kWidth = 40;
     const int filled = percent * kWidth / 100;
-    std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################", kWidth - filled, "",
-                 percent);
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%%  %s elapsed, %s left\033[K", filled,
+                 "########################################", kWidth - filled, "", percent,
+                 clock_time(elapsed).c_str(), left.c_str());
     std::fflush(stderr);
   }
   void finish() {
@@ -281,7 +368,9 @@ class Progress {
  private:
   bool enabled_;
   uint64_t total_;
+  std::chrono::steady_clock::time_point started_;
   int last_percent_ = -1;
+  long last_second_ = -1;
 };
 
 // ---- Speech segments ------------------------------------------------------
@@ -305,13 +394,14 @@ class SpeechSegments {
     if (open_) segments_.push_back({open_start_, std::min(last_end_, length)});
     open_ = false;
   }
-  void write(const std::string& path, uint32_t sample_rate) const {
+  // Writes to `path`; errors name `shown`, the file the user asked for.
+  void write(const std::string& path, uint32_t sample_rate, const std::string& shown) const {
     std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) fail(kExitFailure, "cannot write " + path + ": " + std::strerror(errno));
+    if (!f) fail(kExitFailure, "cannot write " + shown + ": " + std::strerror(errno));
     for (const auto& [start, end] : segments_) {
       std::fprintf(f, "%.6f\t%.6f\tspeech\n", double(start) / sample_rate, double(end) / sample_rate);
     }
-    if (std::fclose(f) != 0) fail(kExitFailure, "cannot write " + path + ": " + std::strerror(errno));
+    if (std::fclose(f) != 0) fail(kExitFailure, "cannot write " + shown + ": " + std::strerror(errno));
   }
   size_t count() const { return segments_.size(); }
 
@@ -340,6 +430,27 @@ void set_vad_parameter(sdk::VadContext* context, sdk::VadParameter parameter, st
   if (status != 0) fail(kExitFailure, std::string(option) + ": " + sdk_message(status));
 }
 
+// A recording cut short (a copy that stopped, a full disk) still declares the
+// length it was meant to have. Refused unless asked for, since the output
+// would look like a complete enhancement of a shorter recording.
+void report_truncation(const Options& options, const std::string& what) {
+  if (!options.allow_truncated) {
+    fail(kExitFailure, options.input + " is truncated: " + what + " (--allow-truncated enhances what it holds)");
+  }
+  std::fprintf(stderr, "corvane-enhance: warning: %s is truncated: %s; enhancing what it holds\n",
+               options.input.c_str(), what.c_str());
+}
+
+void check_declared_length(const Options& options) {
+  // Only a regular file has a size to compare with; a pipe is read once.
+  struct stat st;
+  if (::stat(options.input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (const auto extent = corvane::enhance::data_extent(options.input); extent && extent->truncated()) {
+    report_truncation(options, "its header declares " + std::to_string(extent->declared) +
+                                   " bytes of audio, the file holds " + std::to_string(extent->present));
+  }
+}
+
 int run(const Options& options) {
   SF_INFO in_info{};
   SoundFile input(sf_open(options.input.c_str(), SFM_READ, &in_info));
@@ -353,7 +464,11 @@ int run(const Options& options) {
   }
   const uint32_t rate = static_cast<uint32_t>(in_info.samplerate);
   const uint16_t channels = static_cast<uint16_t>(in_info.channels);
-  const int64_t length = in_info.frames;
+  check_declared_length(options);
+  int64_t length = in_info.frames;  // shortened when the audio ends before its header says
+  if (length <= 0) fail(kExitFailure, options.input + " holds no audio (its header declares no samples)");
+  // An Ogg stream read from a pipe cannot tell its length until it ends.
+  const bool length_known = length != SF_COUNT_MAX;
 
   const auto model = load_model(options, rate);
   // One hop of the model at this rate: the 10 ms frame a real-time host uses.
@@ -413,8 +528,9 @@ int run(const Options& options) {
   // Enhanced speech can exceed full scale; clip rather than wrap in integer formats.
   sf_command(output.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
-  const double duration = double(length) / rate;
-  Progress progress(!options.quiet && isatty(STDERR_FILENO) && duration > kProgressMinSeconds, uint64_t(length));
+  Progress progress(!options.quiet && length_known && isatty(STDERR_FILENO) &&
+                        double(length) / rate > kProgressMinSeconds,
+                    uint64_t(length));
   SpeechSegments segments;
 
   // Stream: frame k of the processor's output holds input samples
@@ -424,14 +540,23 @@ int run(const Options& options) {
   int64_t read_total = 0, produced = 0, written = 0;
   const auto started = std::chrono::steady_clock::now();
   while (written < length) {
-    if (g_interrupted) fail(kExitFailure, "interrupted");
+    stop_if_interrupted(options.output);
     sf_count_t got = 0;
     if (read_total < length) {
-      got = sf_readf_float(input.get(), block.data(), sf_count_t(frame));
-      if (got < 0 || (got == 0 && read_total < length)) {
-        fail(kExitFailure, "cannot read " + options.input + ": " + sf_strerror(input.get()));
-      }
+      const sf_count_t wanted = std::min<int64_t>(int64_t(frame), length - read_total);
+      got = std::max<sf_count_t>(0, sf_readf_float(input.get(), block.data(), wanted));
       read_total += got;
+      // Stopped early by a decoder error (a cut-off FLAC or MP3) or by the end of the data.
+      if (got < wanted) {
+        const bool error = sf_error(input.get()) != SF_ERR_NO_ERROR;
+        if (length_known || error) {
+          report_truncation(options, "only " + std::to_string(read_total) + " of the " +
+                                         (length_known ? std::to_string(length) : std::string("unknown number of")) +
+                                         " frames its header declares could be read (" +
+                                         (error ? sf_strerror(input.get()) : "the data ends") + ")");
+        }
+        length = read_total;
+      }
     }
     std::fill(block.begin() + got * channels, block.end(), 0.0f);
     if (const int32_t status = sdk::processor_process_interleaved(processor.get(), block.data(), channels, frame);
@@ -456,14 +581,19 @@ int run(const Options& options) {
     progress.update(uint64_t(written));
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double duration = double(length) / rate;
   progress.finish();
 
   if (sf_close(output.release()) != 0) fail(kExitFailure, "cannot write " + options.output);
+  std::optional<PendingFile> labels;
   if (options.vad_labels) {
     segments.finish(length);
-    segments.write(*options.vad_labels, rate);
+    labels.emplace(*options.vad_labels);
+    segments.write(labels->path(), rate, *options.vad_labels);
   }
+  stop_if_interrupted(options.output);
   pending.commit();
+  if (labels) labels->commit();
 
   if (!options.quiet) {
     std::printf("%s: %.2f s of audio (%u Hz, %u ch) in %.2f s, real-time factor %.3f", options.output.c_str(),
@@ -477,8 +607,7 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  handle_interruptions();
   try {
     return run(parse_options(argc, argv));
   } catch (const Failure& failure) {

@@ -19,6 +19,8 @@ import soundfile
 
 import corvane
 
+from . import inputs
+
 # Model names as the command line uses them, and the library's slots.
 MODELS = {
     "plover-l": corvane.EnhancerModel.PloverL,
@@ -89,6 +91,7 @@ class Job:
     labels: Optional[str]      # absolute path of the label file, when asked for
     name: str                  # the input as the results table shows it
     output_name: str           # the output as the results table shows it
+    refusal: Optional[str] = None  # why the job is not run (a path it must not write); then no output
 
 
 def model_for(rate, settings):
@@ -221,6 +224,7 @@ def level_dbfs(sum_of_squares, samples):
 
 def _enhance(job, settings, row, started):
     with soundfile.SoundFile(job.input) as source:
+        inputs.check_opened(job.input, source)
         rate, channels = source.samplerate, source.channels
         row.update(sample_rate=rate, channels=channels)
         model = model_for(rate, settings)
@@ -256,7 +260,7 @@ def _enhance(job, settings, row, started):
                         got = 0
                         hops = min(HOPS_PER_BLOCK, -(-(read_total + delay - produced) // hop))
                     else:
-                        got = len(source.read(len(block), dtype="float32", always_2d=True, out=block))
+                        got = inputs.read_block(source, block, read_total)
                         block[got:] = 0.0
                         at_end = got < len(block)
                         read_total += got

@@ -16,7 +16,7 @@ EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
 DESCRIPTION = """\
 Removes noise from speech in every audio file of INPUT, a folder (searched
 recursively) or a manifest (.csv with an 'input' column, or JSON lines with
-"input"; optional 'output' paths relative to OUT_DIR), and writes the results
+"input"; optional 'output' paths inside OUT_DIR), and writes the results
 into OUT_DIR, mirroring the input's layout, each output aligned sample for
 sample with its input and of the same length. OUT_DIR/results.csv gets one row
 per file. A rerun skips the files whose output and row are still current.
@@ -110,7 +110,7 @@ def main(argv=None):
         parser.error("--workers sizes the local cluster; an existing scheduler has its own workers")
 
     from .audio import Settings, remove_partials
-    from .jobs import PlanError, plan
+    from .jobs import PlanError, plan, refused_row
     from .results import DONE, ResultsTable, is_finished
 
     settings = Settings(model=args.model, vad_sensitivity=args.vad_sensitivity, vad_hold=args.vad_hold,
@@ -131,8 +131,16 @@ def main(argv=None):
     results_path = args.results or os.path.join(args.out_dir, "results.csv")
     table = ResultsTable(results_path)
     tally = Tally()
-    todo = [job for job in jobs if args.force or not is_finished(job, table.rows.get(job.name), settings)]
-    tally.skipped = len(jobs) - len(todo)
+    # Rows a manifest asks for that must not run (an output outside OUT_DIR) fail here, touching nothing.
+    for job in jobs:
+        if job.refusal:
+            table.add(refused_row(job, settings))
+            tally.failed += 1
+            say(f"corvane-batch: {job.name}: {job.refusal}")
+    runnable = [job for job in jobs if not job.refusal]
+    refused = len(jobs) - len(runnable)
+    todo = [job for job in runnable if args.force or not is_finished(job, table.rows.get(job.name), settings)]
+    tally.skipped = len(runnable) - len(todo)
     status = 0
     client = cluster = None
     try:
@@ -179,7 +187,7 @@ def main(argv=None):
 
     wall = time.perf_counter() - started
     if status == EXIT_INTERRUPTED:
-        say(f"corvane-batch: interrupted; {len(todo) - tally.done - tally.failed} files not processed "
+        say(f"corvane-batch: interrupted; {len(todo) - tally.done - (tally.failed - refused)} files not processed "
             f"(a rerun continues with them)")
     hours = tally.audio_seconds / 3600
     rate = (f", aggregate real-time factor {wall / tally.audio_seconds:.4f} "

@@ -5,6 +5,7 @@ import json
 import os
 
 from .audio import EXTENSION_FORMATS, OUTPUT_FORMATS, Job, extension
+from .results import FAILED
 
 # Extensions of the containers libsndfile reads. Other files in a tree (label
 # files, notes, results tables) are left alone; a file with one of these
@@ -42,10 +43,11 @@ def jobs_from_tree(in_dir, out_dir, settings):
     """Every audio file under `in_dir` (hidden files and folders, and the
     output tree if it lies inside, excepted); outputs mirror the tree."""
     in_dir, out_dir = os.path.abspath(in_dir), os.path.abspath(out_dir)
+    out_key = file_key(out_dir)
     jobs = []
     for directory, subdirs, files in os.walk(in_dir):
         subdirs[:] = sorted(d for d in subdirs
-                            if not d.startswith(".") and os.path.join(directory, d) != out_dir)
+                            if not d.startswith(".") and file_key(os.path.join(directory, d)) != out_key)
         for name in sorted(files):
             if name.startswith(".") or os.path.splitext(name)[1].lower() not in AUDIO_EXTENSIONS:
                 continue
@@ -90,6 +92,25 @@ def _manifest_entries(path):
     return entries
 
 
+def _outside_out_dir(output):
+    """Why a manifest's `output` may not be written, or None: outputs stay
+    inside OUT_DIR, whatever a manifest from elsewhere says."""
+    if os.path.isabs(output):
+        return f"the output {output} is an absolute path; a manifest's outputs are paths inside OUT_DIR"
+    normal = os.path.normpath(output)
+    if normal == os.curdir:
+        return f"the output {output} names OUT_DIR itself, not a file inside it"
+    if normal == os.pardir or normal.startswith(os.pardir + os.sep):
+        return f"the output {output} lies outside OUT_DIR; a manifest's outputs are paths inside it"
+    return None
+
+
+def refused_row(job, settings):
+    """The results row of a job that is not run."""
+    return dict(input=job.name, output=job.output_name, model=settings.model or "", status=FAILED,
+                error=job.refusal, settings=settings.key())
+
+
 def jobs_from_manifest(manifest, out_dir, settings):
     """The files a manifest lists. Relative paths are taken from the manifest's
     folder. Without an output column, a relative input keeps its relative path
@@ -104,6 +125,11 @@ def jobs_from_manifest(manifest, out_dir, settings):
     for given, output in entries:
         path = os.path.normpath(os.path.join(base, given))
         if output is not None:
+            refusal = _outside_out_dir(output)
+            if refusal:
+                jobs.append(Job(input=os.path.abspath(path), output="", labels=None, name=given,
+                                output_name=output, refusal=refusal))
+                continue
             output = os.path.join(out_dir, output)
         else:
             relative = os.path.relpath(path, common) if os.path.isabs(given) else os.path.normpath(given)
@@ -117,8 +143,8 @@ def jobs_from_manifest(manifest, out_dir, settings):
 def plan(source, out_dir, settings):
     """The jobs for a directory tree or a manifest file, checked for clashes."""
     if os.path.isdir(source):
-        if os.path.abspath(source) == os.path.abspath(out_dir):
-            raise PlanError("the output folder must differ from the input folder")
+        if file_key(source) == file_key(out_dir):
+            raise PlanError(f"the output folder {out_dir} must differ from the input folder {source}")
         jobs = jobs_from_tree(source, out_dir, settings)
     elif os.path.isfile(source):
         jobs = jobs_from_manifest(source, out_dir, settings)
@@ -130,13 +156,27 @@ def plan(source, out_dir, settings):
             raise PlanError(f"{job.name} is listed twice")
         seen_inputs.add(job.name)
         for path in filter(None, (job.output, job.labels)):
-            if path in written:
-                raise PlanError(f"{job.name} and {written[path]} would both write {path}")
-            if path == job.input:
-                raise PlanError(f"{job.name} would be overwritten by its own output")
-            written[path] = job.name
-    inputs = {job.input for job in jobs}
-    for path, name in written.items():
-        if path in inputs:
-            raise PlanError(f"the output of {name} would overwrite the input {path}")
+            key = file_key(path)
+            if key in written:
+                raise PlanError(f"{job.name} and {written[key][0]} would both write {path}")
+            written[key] = (job.name, path)
+    # By identity, so that a symlink or a hard link to an input, or a path
+    # that reaches it another way, counts as that input.
+    inputs = {file_key(job.input): job for job in jobs}
+    for key, (name, path) in written.items():
+        if key in inputs:
+            victim = inputs[key]
+            if victim.name == name:
+                raise PlanError(f"{name} would be overwritten by its own output {path}")
+            raise PlanError(f"the output {path} of {name} would overwrite the input {victim.name}")
     return jobs
+
+
+def file_key(path):
+    """What identifies a file: device and inode when it exists, else its path
+    with `.`, `..` and the symlinks of existing folders resolved."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return ("path", os.path.realpath(path))
+    return ("inode", st.st_dev, st.st_ino)
