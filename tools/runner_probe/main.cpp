@@ -8,13 +8,21 @@
 //     IN holds mono f32 samples at the model's native rate (a whole number of
 //     hops); OUT receives the processor's output at enhancement level 1, one
 //     hop per call, not realigned (it trails the input by the output delay).
+//   runner_probe --network-input MODEL_FILE RATE IN.f32 OUT.f32
+//     IN holds mono f32 samples at RATE Hz; OUT receives, hop by hop, the
+//     spectrum the processing pipeline hands the network for a stream at that
+//     rate (hops x num_bins interleaved pairs). Prints the STFT's hop.
+#include <complex>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "dsp/pipeline.h"
 #include "model/model_writer.h"
 #include "runner/df_net_runner.h"
 #include "sdk/processor.h"
@@ -78,27 +86,76 @@ int run_processor(const char* model_path, const char* in_path, const char* out_p
   return write_all(out_path, samples);
 }
 
-int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--audio") return run_processor(argv[2], argv[3], argv[4]);
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s [--audio] MODEL_FILE IN.f32 OUT.f32\n", argv[0]);
-    return 2;
-  }
-  const std::vector<char> file = read_all(argv[1]);
+std::unique_ptr<runner::ModelRunner> load_runner(const char* model_path) {
+  const std::vector<char> file = read_all(model_path);
   auto bytes = std::make_shared<model::AlignedBytes>(
       model::AlignedBytes::copy_of({reinterpret_cast<const uint8_t*>(file.data()), file.size()}));
   auto parsed = model::parse_model_file(bytes->data(), bytes->size());
   if (!parsed.ok()) {
-    std::fprintf(stderr, "cannot load %s: %s\n", argv[1], parsed.error().describe().c_str());
-    return 1;
+    std::fprintf(stderr, "cannot load %s: %s\n", model_path, parsed.error().describe().c_str());
+    return nullptr;
   }
   auto loaded = std::make_shared<model::LoadedModel>(std::move(parsed).file(), bytes);
   auto made = runner::create_runner(loaded);
   if (auto* refusal = std::get_if<std::string>(&made)) {
     std::fprintf(stderr, "model refused: %s\n", refusal->c_str());
-    return 1;
+    return nullptr;
   }
-  auto& runner = *std::get<0>(made);
+  return std::move(std::get<0>(made));
+}
+
+// Keeps every spectrum the pipeline hands the model, and gives it back
+// unchanged.
+class RecordingEnhancer final : public dsp::SpectrumEnhancer {
+ public:
+  void enhance(std::span<std::complex<float>> spectrum) override {
+    for (const std::complex<float>& bin : spectrum) {
+      spectra.push_back(bin.real());
+      spectra.push_back(bin.imag());
+    }
+  }
+  void reset() override {}
+  std::vector<float> spectra;
+};
+
+// The network's input for a stream at `rate`: the pipeline the processor
+// builds for the model, with its STFT at that rate.
+int record_network_input(const char* model_path, const char* rate_text, const char* in_path,
+                         const char* out_path) {
+  const auto runner = load_runner(model_path);
+  if (!runner) return 1;
+  const uint32_t rate = static_cast<uint32_t>(std::stoul(rate_text));
+  const uint32_t native = runner->native_sample_rate();
+  const uint32_t bins = runner->num_bins();
+  const uint64_t hop = dsp::stft_hop(rate, native, bins);
+  RecordingEnhancer recorder;
+  dsp::EnhancementPipeline pipeline(recorder, native, bins);
+  dsp::EnhancementPipeline::StreamConfig config;
+  config.sample_rate = rate;
+  config.num_channels = 1;
+  config.output_delay = hop;
+  pipeline.initialize(config);
+  std::vector<float> samples = read_floats(in_path);
+  for (size_t offset = 0; offset + hop <= samples.size(); offset += hop) {
+    pipeline.process_hop(dsp::PlanarBlock(samples.data() + offset, 1, hop), dsp::HopSettings{});
+  }
+  std::printf("hop %lu\n", static_cast<unsigned long>(hop));
+  return write_all(out_path, recorder.spectra);
+}
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--audio") return run_processor(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::string(argv[1]) == "--network-input") {
+    return record_network_input(argv[2], argv[3], argv[4], argv[5]);
+  }
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s [--audio] MODEL_FILE IN.f32 OUT.f32\n"
+                 "       %s --network-input MODEL_FILE RATE IN.f32 OUT.f32\n", argv[0], argv[0]);
+    return 2;
+  }
+  const auto loaded_runner = load_runner(argv[1]);
+  if (!loaded_runner) return 1;
+  auto& runner = *loaded_runner;
   std::vector<float> spectra = read_floats(argv[2]);
   const size_t frame = 2 * size_t{runner.num_bins()};
   if (spectra.size() % frame != 0) {

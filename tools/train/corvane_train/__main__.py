@@ -64,6 +64,11 @@ def add_mixing_options(parser):
                         help="share of mixtures without speech (the target is silence)")
     parser.add_argument("--low-snr-share", type=float, default=0.7,
                         help="share of mixtures at -5..15 dB SNR over active speech (the rest 15..30 dB)")
+    parser.add_argument("--host-rate-share", type=float, default=None,
+                        help="share of mixtures presented as the library presents a stream at a host's "
+                             "lower rate (8, 16, 22.05, 24, 32 or 44.1 kHz): bins above its Nyquist zero, "
+                             "the loss only below it; default 0.35 for the 48 kHz models, 0.2 for 16 kHz "
+                             "ones, and on --resume the run's own")
 
 
 def parser():

@@ -11,6 +11,9 @@ Loss (every term ignores frequencies above the target's bandwidth):
     magnitudes at 10, 20 and 40 ms Hann frames with 75 % overlap;
   * optionally the negative SI-SDR of the waveform (`--sisdr-weight`, off by
     default).
+  Examples presented at a host's lower rate (host_rates) are scored on the
+  band that rate holds: the spectral terms up to its Nyquist frequency, the
+  waveform terms on output and target as the library would play them there.
   Spectra are scaled per example by 1 / RMS of its clean speech, floored at
   10 dB under the noisy input's RMS for noise-only examples: every example
   weighs by its speech, whatever the level (-40 to 0 dBFS) and the SNR.
@@ -29,7 +32,7 @@ import time
 import numpy as np
 import torch
 
-from . import checkpoint, dsp, mixing
+from . import checkpoint, dsp, host_rates, mixing
 from .configs import at_rate, by_name
 from .modelfile import bfloat16_values, model_id_of, read_model_file, write_model_file
 from .network import DfNet
@@ -185,12 +188,15 @@ class Loss:
             n = int(round(ms * rate / 1000.0)) // 2 * 2
             self.resolutions.append((n, n // 4, torch.hann_window(n)))
 
-    def __call__(self, out_spec, clean_spec, clean_wave, noisy_wave, bandwidth):
+    def __call__(self, out_spec, clean_spec, clean_wave, noisy_wave, bandwidth, played=None, level=None):
+        """played: [B, F] weights the library's synthesis gives each bin (the
+        waveform terms score output and target through them); level: [B] in
+        place of the level of clean_wave and noisy_wave."""
         cfg = self.cfg
         la = cfg.lookahead_hops
         rate = cfg.native_sample_rate
         b = out_spec.shape[0]
-        scale = 1.0 / example_level(clean_wave, noisy_wave)  # [B]
+        scale = 1.0 / (example_level(clean_wave, noisy_wave) if level is None else level)  # [B]
         s4 = scale.view(b, 1, 1, 1)
         y = out_spec[..., la:] * s4
         s = clean_spec[..., :clean_spec.shape[-1] - la] * s4
@@ -204,6 +210,9 @@ class Loss:
         spec_loss = mag + COMPLEX_WEIGHT * cplx + self.shortfall_weight * shortfall
         # waveform: the reference goes through the same synthesis (same one-hop
         # lag, same fade of the top of the band), so a perfect output scores 0
+        if played is not None:
+            out_spec = out_spec * played.view(b, 1, -1, 1)
+            clean_spec = clean_spec * played.view(b, 1, -1, 1)
         wave = self.stft.synthesise(out_spec[..., la:]) * scale.view(b, 1)
         ref = self.stft.synthesise(clean_spec[..., :clean_spec.shape[-1] - la]) * scale.view(b, 1)
         mr = 0.0
@@ -217,20 +226,33 @@ class Loss:
         # Scale-invariant SDR of the waveform: the magnitude terms leave the
         # phase of the deep-filtered bins nearly free, which costs SI-SDR.
         total = spec_loss + mr
-        parts = {"spec": float(spec_loss), "mr": float(mr)}
+        parts = {"spec": float(spec_loss.detach()), "mr": float(mr.detach())}
         if self.sisdr_weight:
             sisdr = negative_si_sdr(wave, ref)
             total = total + self.sisdr_weight * sisdr
-            parts["sisdr"] = float(-sisdr)
+            parts["sisdr"] = float(-sisdr.detach())
         return total, parts
 
 
 def example_level(clean_wave, noisy_wave):
     """[B] the level each example's loss is measured against: the RMS of its
     clean speech, or NOISE_ONLY_FLOOR times the noisy input's when higher."""
-    clean = clean_wave.pow(2).mean(dim=1).sqrt()
-    noisy = noisy_wave.pow(2).mean(dim=1).sqrt()
-    return torch.maximum(clean, NOISE_ONLY_FLOOR * noisy).clamp(min=1e-5)
+    return level_of(host_rates.rms(clean_wave), host_rates.rms(noisy_wave))
+
+
+def level_of(clean_rms, noisy_rms):
+    return torch.maximum(clean_rms, NOISE_ONLY_FLOOR * noisy_rms).clamp(min=1e-5)
+
+
+def presented_loss(loss_fn, net, p: host_rates.Presented, level: float, lookahead_hops: int):
+    """The network's output for a presented batch and its loss: output and
+    target brought to the native scale, each example scored on its band."""
+    out = as_played(net(p.noisy_spec), p.noisy_spec, level, lookahead_hops)
+    s = p.loss_scale.view(-1, 1, 1, 1)
+    # The level is that of the stream: scaled like the spectra, the waves'
+    # synthesis at the native rate gives them back at the native scale.
+    return loss_fn(out * s, p.clean_spec * s, None, None, p.bandwidth, played=p.played,
+                   level=level_of(p.clean_rms, p.noisy_rms))
 
 
 def learning_rate(base: float, step: int, planned_steps: int, warmup_steps: int,
@@ -340,17 +362,24 @@ def mixture_length(cfg, seconds):
 CALIBRATION_BATCHES = 16
 
 
-def calibration_batches(corpus, length, args, options, seed=4321):
-    """Training mixtures (train split, the run's own mixing options) fixed for
-    the whole run, so every export's statistics come from the same audio."""
+def calibration_batches(corpus, length, args, options, cfg, host_rate_share, seed=4321):
+    """The network's inputs for training mixtures (train split, the run's own
+    mixing options and share of host rates) fixed for the whole run, so every
+    export's statistics come from the same audio."""
     sampler = mixing.Sampler(corpus, "train")
     rng = np.random.default_rng(seed)
-    return [mixing.make_batch(sampler, rng, 8, length, args.reverb, **options).noisy
-            for _ in range(CALIBRATION_BATCHES)]
+    stft = dsp.Stft(cfg.hop_size)
+    inputs = []
+    for _ in range(CALIBRATION_BATCHES):
+        batch = mixing.make_batch(sampler, rng, 8, length, args.reverb, **options)
+        rates = host_rates.draw(rng, len(batch.noisy), host_rate_share, cfg.native_sample_rate)
+        inputs.append(host_rates.present(batch.noisy, batch.clean, batch.bandwidth, rates, stft,
+                                         cfg.native_sample_rate, cfg.num_bins).noisy_spec)
+    return inputs
 
 
 @torch.no_grad()
-def recalibrate_batch_norm(net, stft, batches):
+def recalibrate_batch_norm(net, batches):
     """Sets every batch-norm layer's running statistics to their plain average
     over the batches. During training they are an exponential average over
     the last ten or so batches, so an exported file would carry the statistics
@@ -362,8 +391,8 @@ def recalibrate_batch_norm(net, stft, batches):
         m.reset_running_stats()
         m.momentum = None  # cumulative average
     net.train()
-    for noisy in batches:
-        net(stft.analyse(torch.from_numpy(noisy)))
+    for spec in batches:
+        net(spec)
     for m, momentum in zip(norms, momenta):
         m.momentum = momentum
     net.train(was_training)
@@ -439,13 +468,19 @@ def train_defaults() -> dict:
     return vars(parser().parse_args(["train", "--model", "wren-s", "--corpus", "", "--out", ""]))
 
 
+# Options the tool gained whose default changed what a run does: a run begun
+# before them ran as with these values.
+OPTIONS_BEFORE_THEY_EXISTED = {"host_rate_share": 0.0}
+
+
 def option_differences(recorded: dict, given: dict, defaults: dict):
     """["--name recorded (given now)", ...] for every run option that differs.
     An option the tool gained after the run began counts as recorded at its
-    default, so that a run outlives additions to the tool."""
+    default (or at what the run did without it), so that a run outlives
+    additions to the tool."""
     out = []
     for key in sorted(set(recorded) | set(given)):
-        was = recorded.get(key, defaults.get(key, "unset"))
+        was = recorded.get(key, OPTIONS_BEFORE_THEY_EXISTED.get(key, defaults.get(key, "unset")))
         now = given.get(key, "unset")
         if was != now:
             out.append(f"--{key.replace('_', '-')} {was} (now {now})")
@@ -470,6 +505,8 @@ def check_train_options(args, cfg):
         raise SystemExit(f"--workers {args.workers}: must be at least 1")
     if planned_steps(args, cfg) < 1:
         raise SystemExit("the planned length must be at least one step")
+    if args.host_rate_share is not None and not 0.0 <= args.host_rate_share <= 1.0:
+        raise SystemExit(f"--host-rate-share {args.host_rate_share:g}: must be a share of the mixtures")
     for name in ("bfloat16_share", "batch_norm_frozen_share", "constant_share"):
         value = getattr(args, name)
         if not 0.0 <= value <= (1.0 if name != "constant_share" else 0.99):
@@ -478,6 +515,18 @@ def check_train_options(args, cfg):
         raise SystemExit(f"{args.out} holds no checkpoint to resume (start the run without --resume)")
     if not args.resume and checkpoint.exists(args.out):
         raise SystemExit(f"{args.out} holds a run: continue it with --resume, or give another --out")
+
+
+def host_rate_share(args, cfg) -> float:
+    """The run's share of mixtures at host rates: as given; else on a resume
+    the run's own (0 for a run begun before the option), else the model's
+    default."""
+    if args.host_rate_share is not None:
+        return args.host_rate_share
+    if args.resume:
+        recorded = checkpoint.read_latest(args.out, lambda message: None)["options"]  # restore reports damage
+        return recorded.get("host_rate_share", OPTIONS_BEFORE_THEY_EXISTED["host_rate_share"])
+    return host_rates.default_share(cfg.native_sample_rate)
 
 
 def mixing_options(args) -> dict:
@@ -555,7 +604,8 @@ class Run:
         self.rng = np.random.default_rng(args.seed if rank == 0 else [args.seed, rank])
         self.step, self.audio_seconds = 0, 0.0
         self.batch_norm_frozen = args.frozen_batch_norm
-        self.calibration = calibration_batches(self.corpus, self.length, args, mixing_options(args))
+        self.calibration = calibration_batches(self.corpus, self.length, args, mixing_options(args), cfg,
+                                               args.host_rate_share)
         self.sources = [{"source": s, "licence": l} for s, l in self.corpus.sources("train")]
 
     # -- state ------------------------------------------------------------
@@ -623,7 +673,7 @@ class Run:
         if self.batch_norm_frozen or not in_last_share(self.step, self.planned, self.args.batch_norm_frozen_share):
             return
         with ShippedWeights(self.net, self.bfloat16_passes()):
-            recalibrate_batch_norm(self.net, self.stft, self.calibration)
+            recalibrate_batch_norm(self.net, self.calibration)
         self.batch_norm_frozen = True
         self.log(f"step {self.step}: batch-norm statistics set from the calibration mixtures and frozen")
 
@@ -634,15 +684,14 @@ class Run:
         a = self.args
         batch = mixing.make_batch(self.sampler, self.rng, a.batch, self.length, a.reverb,
                                   residual_db=a.residual_db, **mixing_options(a))
-        noisy, clean = torch.from_numpy(batch.noisy), torch.from_numpy(batch.clean)
+        rates = host_rates.draw(self.rng, len(batch.noisy), a.host_rate_share, self.cfg.native_sample_rate)
+        presented = host_rates.present(batch.noisy, batch.clean, batch.bandwidth, rates, self.stft,
+                                       self.cfg.native_sample_rate, self.cfg.num_bins)
         lr = self.lr()
         for g in self.opt.param_groups:
             g["lr"] = lr
         with ShippedWeights(self.net, self.bfloat16_passes()):
-            noisy_spec = self.stft.analyse(noisy)
-            out = as_played(self.net(noisy_spec), noisy_spec, self.level, self.cfg.lookahead_hops)
-            loss, parts = self.loss_fn(out, self.stft.analyse(clean), clean, noisy,
-                                       torch.from_numpy(batch.bandwidth))
+            loss, parts = presented_loss(self.loss_fn, self.net, presented, self.level, self.cfg.lookahead_hops)
             self.opt.zero_grad(set_to_none=True)
             loss.backward()
         loss = self.workers.average_gradients(self.net.parameters(), loss)
@@ -660,7 +709,7 @@ class Run:
         rounding = ShippedWeights(net, not self.args.float32)
         rounding.__enter__()  # the copy keeps the rounded values
         if not self.batch_norm_frozen:
-            recalibrate_batch_norm(net, self.stft, self.calibration)
+            recalibrate_batch_norm(net, self.calibration)
         net.eval()
         return net
 
@@ -683,6 +732,7 @@ def train(args, runtime):
     if args.rate:
         cfg = at_rate(cfg, args.rate)
     check_train_options(args, cfg)
+    args.host_rate_share = host_rate_share(args, cfg)
     os.makedirs(args.out, exist_ok=True)
     if args.workers == 1:
         train_worker(0, args, cfg, runtime, None)
@@ -759,6 +809,8 @@ def train_run(args, cfg, log, runtime, workers):
         log("batch-norm statistics frozen")
     log(f"train sources: {len(run.sources)}; dev speech items {len(run.corpus.select('speech', 'dev'))}, "
         f"dev noise items {len(run.corpus.select('noise', 'dev'))}")
+    log(f"host-rate share {args.host_rate_share:g} (mixtures presented as a stream at "
+        f"{', '.join(f'{r / 1000:g}' for r in host_rates.rates_below(cfg.native_sample_rate)[0])} kHz)")
     dev = DevSet(run.corpus, args.dev_items, run.length) if lead else None
 
     # A polite stop (kill -TERM, Ctrl-C) ends the invocation after the current
@@ -882,8 +934,9 @@ def export_command(args):
         length = mixture_length(cfg, args.seconds)
         corpus = mixing.Corpus(args.corpus, cfg.native_sample_rate, args.exclude_licence)
         with ShippedWeights(net, not args.float32):
-            recalibrate_batch_norm(net, dsp.Stft(cfg.hop_size),
-                                   calibration_batches(corpus, length, args, mixing_options(args)))
+            share = (host_rates.default_share(cfg.native_sample_rate) if args.host_rate_share is None
+                     else args.host_rate_share)
+            recalibrate_batch_norm(net, calibration_batches(corpus, length, args, mixing_options(args), cfg, share))
     size = write_model_file(args.out, cfg, file_tensors(net, args.float32))
     print(f"wrote {args.out} ({size} bytes)")
 

@@ -138,15 +138,23 @@ class ResumeTest(WithCorpus):
         for extra, message in cases:
             with self.subTest(extra=extra), self.assertRaisesRegex(SystemExit, message):
                 run(self.corpus, self.whole, *extra)
-        # An option the tool gained after the run began: taken at its default, refused otherwise.
+        # An option the tool gained after the run began: taken at its default, refused otherwise;
+        # host rates, which a run without the option never had, at share 0 whatever the model's default.
         state = latest(self.whole)
+        self.assertEqual(state["options"]["host_rate_share"], 0.35)
         del state["options"]["sisdr_weight"]
+        del state["options"]["host_rate_share"]
+        state["step"] = 5
         out = os.path.join(self.tmp.name, "older")
         os.makedirs(out)
         checkpoint.write(out, state)
         run(self.corpus, out, "--resume")
+        with open(os.path.join(out, "train.log")) as f:
+            self.assertIn("host-rate share 0 ", f.read())
         with self.assertRaisesRegex(SystemExit, r"--sisdr-weight 0.0 \(now 0.5\)"):
             run(self.corpus, out, "--resume", "--sisdr-weight", "0.5")
+        with self.assertRaisesRegex(SystemExit, r"--host-rate-share 0.0 \(now 0.35\)"):
+            run(self.corpus, out, "--resume", "--host-rate-share", "0.35")
         with self.assertRaisesRegex(SystemExit, "holds no checkpoint"):
             run(self.corpus, os.path.join(self.tmp.name, "nothing"), "--resume")
         self.assertEqual(latest(self.whole)["step"], 6)  # left as it was

@@ -160,7 +160,7 @@ class BatchNormCalibrationTest(unittest.TestCase):
         with torch.no_grad():
             batch_stats = net(spec)  # training mode: normalised by the batch's own statistics
         # Two halves of the same audio: their plain average is the whole's.
-        train.recalibrate_batch_norm(net, stft, [noisy[:1], noisy[1:]])
+        train.recalibrate_batch_norm(net, [spec[:1], spec[1:]])
         self.assertTrue(net.training)
         self.assertTrue(all(m.momentum == 0.1 for m in norms))
         net.eval()
@@ -180,7 +180,7 @@ class FrozenBatchNormTest(unittest.TestCase):
     def run_fine_tune(self, d, init, out, *extra):
         from corvane_train.__main__ import parser
         args = parser().parse_args(["train", "--model", "wren-s", "--corpus", d, "--out", out, "--init", init,
-                                    "--minutes", "0.03", "--batch", "2", "--seconds", "0.3", "--dev-items", "2",
+                                    "--stop-after-steps", "2", "--batch", "2", "--seconds", "0.3", "--dev-items", "2",
                                     "--lr", "1e-3", "--planned-steps", "1000", *extra])
         with mock.patch.object(train.signal, "signal"):  # the test runner keeps its own handlers
             train.train(args, "test")
