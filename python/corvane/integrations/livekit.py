@@ -5,7 +5,8 @@
 
     stream = rtc.AudioStream.from_track(track=track, noise_cancellation=CorvaneFrameProcessor())
 
-or, in LiveKit Agents, as the session's input `noise_cancellation`. Each
+or, in LiveKit Agents, as `room_io.AudioInputOptions(noise_cancellation=...)`
+of the session's room input. Each
 `rtc.AudioFrame` (int16, interleaved, any size; LiveKit's are 10 ms) is
 enhanced in place and returned, `latency` samples later (30 ms with 10 ms
 frames). A change of rate or channel count starts a new stream.
