@@ -3,7 +3,8 @@ through a Pipecat pipeline (a file-fed input transport, CorvaneFilter, a sink)
 and through a LiveKit audio stream (an AudioSource's local track read by an
 AudioStream with CorvaneFrameProcessor) comes out as the Python bindings
 enhance the same frames; block-size changes, extreme blocks and bypass
-toggled mid-stream keep the stream going with the output still exact.
+toggled mid-stream keep the stream going with the output still exact; a block
+allocates nothing audio-sized beyond the bytes Pipecat's interface returns.
 
 Environment: CORVANE_LIBRARY (libcorvane.so with the shipped models). Needs
 the 'integrations' group of scripts/venv.sh; skipped without it.
@@ -198,6 +199,49 @@ class PipecatTest(unittest.TestCase):
         for index, (a, b) in enumerate(zip(got, expected)):
             with self.subTest(chunk=index, size=sizes[index], bypassed=bypassed[index]):
                 np.testing.assert_array_equal(a, b)
+
+
+def peak_allocation(step, repeats=5):
+    """The most memory that `repeats` calls of `step` held at once beyond
+    what was held before, as Python's allocation tracer (which numpy reports
+    its arrays to) sees it; `step` runs three times first."""
+    import tracemalloc
+    for _ in range(3):
+        step()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(repeats):
+            step()
+        return tracemalloc.get_traced_memory()[1] - before
+    finally:
+        tracemalloc.stop()
+
+
+# Python objects of bookkeeping (array views, ctypes records) for the twenty
+# library calls of a block: far less than any audio-sized buffer for the
+# blocks of 9600 samples below (a float32 copy of one is 38400 bytes).
+BOOKKEEPING_BYTES = 8192
+
+
+@unittest.skipIf(PIPECAT or LIVEKIT, PIPECAT or LIVEKIT)
+class AllocationTest(unittest.TestCase):
+    def test_a_block_allocates_nothing_audio_sized_but_the_bytes_a_framework_takes(self):
+        x = (3000 * np.random.default_rng(1).standard_normal(9600)).astype(np.int16)
+        audio_filter = corvane_pipecat.CorvaneFilter()
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(audio_filter.start(48000))
+            audio = x.tobytes()
+            peak = peak_allocation(lambda: loop.run_until_complete(audio_filter.filter(audio)))
+            loop.run_until_complete(audio_filter.stop())
+        finally:
+            loop.close()
+        self.assertLess(peak, len(audio) + BOOKKEEPING_BYTES, "beyond the bytes Pipecat's filter returns")
+        processor = corvane_livekit.CorvaneFrameProcessor()
+        frame = rtc.AudioFrame(bytearray(audio), 48000, 1, len(x))
+        self.assertLess(peak_allocation(lambda: processor._process(frame)), BOOKKEEPING_BYTES)
+        processor._close()
 
 
 # ---- LiveKit ---------------------------------------------------------------

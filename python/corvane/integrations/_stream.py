@@ -84,7 +84,10 @@ class BlockEnhancer:
             raise ValueError(f"a block of {n} samples does not hold whole frames of {self.num_channels} channels")
         self._make_room(n)
         buf = self._buffers[0]
-        np.multiply(block, np.float32(1.0 / INT16_SCALE), out=buf[self._end:self._end + n], casting="unsafe")
+        # Cast, then scale in place: a ufunc that casts on the way allocates a buffer.
+        incoming = buf[self._end:self._end + n]
+        np.copyto(incoming, block, casting="unsafe")
+        np.multiply(incoming, np.float32(1.0 / INT16_SCALE), out=incoming)
         self._end += n
         frame, slots = self._frame, len(self._dry)
         while self._end - self._done >= frame:
@@ -105,7 +108,7 @@ class BlockEnhancer:
         out, scratch = self._out[:n], self._scratch[:taken]
         out[:missing] = 0
         np.multiply(buf[self._start:self._start + taken], np.float32(INT16_SCALE), out=scratch)
-        np.clip(scratch, -INT16_SCALE, INT16_SCALE - 1, out=scratch)
+        np.clip(scratch, np.float32(-INT16_SCALE), np.float32(INT16_SCALE - 1), out=scratch)
         np.rint(scratch, out=scratch)
         np.copyto(out[missing:], scratch, casting="unsafe")
         self._start += taken
