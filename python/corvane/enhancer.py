@@ -35,7 +35,7 @@ class EnhancerArgumentError(_bindings.EnhancerError, ValueError):
     def __init__(self, parameter, value, low, high, unit="", message=None):
         self.parameter, self.value, self.low, self.high, self.unit = parameter, value, low, high, unit
         suffix = f" {unit}" if unit else ""
-        super().__init__(message or f"{parameter} is {value:g}{suffix}, outside the accepted {low:g} to {high:g}{suffix}")
+        super().__init__(message or f"{parameter} is {_shown(value)}{suffix}, outside the accepted {_accepted(low, high, unit)}")
 
 
 def library_hop(sample_rate):
@@ -50,16 +50,26 @@ def max_speech_hold(sample_rate):
     return np.float32(np.float32(MAX_HOLD_HOPS) * np.float32(library_hop(sample_rate))) / np.float32(sample_rate)
 
 
+def _shown(value):
+    return str(value) if isinstance(value, numbers.Integral) else f"{value:g}"
+
+
+def _accepted(low, high, unit):
+    return f"{_shown(low)} to {_shown(high)}" + (f" {unit}" if unit else "")
+
+
 def _integer(name, value, low, high, unit=""):
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__} ({value!r})")
+        raise TypeError(f"{name} must be an integer from {_accepted(low, high, unit)}, "
+                        f"not {type(value).__name__} ({value!r})")
     if not low <= value <= high:
         raise EnhancerArgumentError(name, value, low, high, unit)
 
 
 def _number(name, value, low, high, unit=""):
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__} ({value!r})")
+        raise TypeError(f"{name} must be a number from {_accepted(low, high, unit)}, "
+                        f"not {type(value).__name__} ({value!r})")
     # The library compares the single-precision value; NaN fails every test.
     if not low <= np.float32(value) <= high:
         raise EnhancerArgumentError(name, value, float(low), float(high), unit)
