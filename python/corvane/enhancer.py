@@ -37,6 +37,10 @@ class EnhancerArgumentError(_bindings.EnhancerError, ValueError):
         suffix = f" {unit}" if unit else ""
         super().__init__(message or f"{parameter} is {_shown(value)}{suffix}, outside the accepted {_accepted(low, high, unit)}")
 
+    def __reduce__(self):
+        # Pickled whole (as Dask sends a worker's exceptions), not from args.
+        return type(self), (self.parameter, self.value, self.low, self.high, self.unit, self.message)
+
 
 def library_hop(sample_rate):
     """Samples in one 10 ms hop at `sample_rate`, rounded in single precision

@@ -6,6 +6,7 @@ embeds pass-through models, whose output is the input delayed).
 """
 import importlib.util
 import os
+import pickle
 import subprocess
 import sys
 import tempfile
@@ -189,6 +190,11 @@ class EnhancerTest(unittest.TestCase):
                 if error is corvane.EnhancerArgumentError:
                     self.assertIsInstance(caught.exception, corvane.EnhancerError)
                     self.assertIsInstance(caught.exception, ValueError)
+                    # As Dask carries a worker's exception back.
+                    again = pickle.loads(pickle.dumps(caught.exception))
+                    self.assertEqual((str(again), again.parameter, again.low, again.high),
+                                     (str(caught.exception), caught.exception.parameter, caught.exception.low,
+                                      caught.exception.high))
         # The edges of every range are accepted: the limits are the library's.
         for rate in (8000, 22050, 192000):
             hold = float(corvane.enhancer.max_speech_hold(rate))
