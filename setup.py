@@ -1,11 +1,21 @@
 """Packs libcorvane.so next to the generated bindings when one is built, so an
-installed package works without the library on the system's library path.
-The library is taken from $CORVANE_LIBRARY, else build/release, else build."""
+installed package (or a wheel) works without the library on the system's
+library path. The library is taken from $CORVANE_LIBRARY, else build/release,
+else build.
+
+The bindings load the library through ctypes, so a wheel that carries it
+depends on the platform but on no Python version or ABI: it is tagged
+py3-none-<platform>."""
 import os
 import shutil
 
-from setuptools import setup
+from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
+
+try:
+    from setuptools.command.bdist_wheel import bdist_wheel
+except ImportError:  # setuptools before 70.1
+    from wheel.bdist_wheel import bdist_wheel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -24,4 +34,18 @@ class BuildWithLibrary(build_py):
             shutil.copy2(library, os.path.join(self.build_lib, "corvane", "libcorvane.so"))
 
 
-setup(cmdclass={"build_py": BuildWithLibrary})
+class LibraryDistribution(Distribution):
+    """With the library packed, the package is no longer pure Python: it
+    installs into the platform's library folder and its wheel is tagged so."""
+
+    def has_ext_modules(self):
+        return built_library() is not None
+
+
+class PlatformWheel(bdist_wheel):
+    def get_tag(self):
+        python, abi, platform = super().get_tag()
+        return (python, abi, platform) if self.root_is_pure else ("py3", "none", platform)
+
+
+setup(distclass=LibraryDistribution, cmdclass={"build_py": BuildWithLibrary, "bdist_wheel": PlatformWheel})

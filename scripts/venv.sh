@@ -7,10 +7,13 @@
 # The environment is $CORVANE_VENV (default: .venv in the project). It sees the
 # system's site packages, so the Debian packages of scripts/packages.d (numpy,
 # soundfile, ...) serve wherever a group does not ask for its own version.
-# A group is installed again only when its requirements file changed.
+# A group is installed again only when its requirements file changed. The base
+# interpreter is Debian's (CORVANE_VENV_PYTHON to choose another), whatever
+# python3 comes first on PATH, and two callers at once take turns.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 venv=${CORVANE_VENV:-$root/.venv}
+base_python=${CORVANE_VENV_PYTHON:-/usr/bin/python3}
 requirements=$root/scripts/requirements.d
 for group in "$@"; do
   [ -f "$requirements/$group.txt" ] || {
@@ -18,8 +21,11 @@ for group in "$@"; do
     exit 2
   }
 done
+mkdir -p "$(dirname "$venv")"
+exec 9>"$venv.lock"
+flock 9
 if [ ! -x "$venv/bin/python" ]; then
-  python3 -m venv --system-site-packages "$venv"
+  "$base_python" -m venv --system-site-packages "$venv"
   "$venv/bin/python" -m pip install -q --upgrade pip >&2
 fi
 for group in "$@"; do

@@ -10,6 +10,7 @@ system's loader (libcorvane.so on the library path).
 import ctypes
 import dataclasses
 import enum
+import numbers
 import os
 import struct
 from typing import Optional, Sequence
@@ -71,6 +72,41 @@ def _lift_EnhancerError(data):
     return _EnhancerError_VARIANTS.get(variant, EnhancerError)(message)
 
 
+# What each scalar encoding holds: a value outside it is refused, by name,
+# before anything is encoded (struct would raise a bare struct.error).
+_INTEGER_RANGES = {code: (0, 2 ** (8 * struct.calcsize(code)) - 1) if code.isupper() else
+                   (-2 ** (8 * struct.calcsize(code) - 1), 2 ** (8 * struct.calcsize(code) - 1) - 1)
+                   for code in 'BbHhIiQq'}
+
+
+def _pack(code, value, what):
+    """The big-endian encoding of one scalar argument."""
+    if code in 'fd':
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f'{what} must be a number, not {type(value).__name__} ({value!r})')
+        try:
+            return struct.pack('>' + code, value)
+        except OverflowError:
+            bits = 8 * struct.calcsize(code)
+            raise ValueError(f'{what} is {value!r}, beyond the range of a {bits}-bit float') from None
+    if code == '?':
+        return struct.pack('>?', bool(value))
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f'{what} must be an integer, not {type(value).__name__} ({value!r})')
+    low, high = _INTEGER_RANGES[code]
+    if not low <= value <= high:
+        raise ValueError(f'{what} is {value}, outside {low} to {high}')
+    return struct.pack('>' + code, value)
+
+
+def _enum_number(kind, value, what):
+    try:
+        return int(kind(value))
+    except ValueError:
+        choices = ', '.join(f'{v.name} ({v.value})' for v in kind)
+        raise ValueError(f'{what} is {value!r}, not one of {choices}') from None
+
+
 @dataclasses.dataclass
 class VadSettings:
     speech_hold_duration: Optional[float] = None
@@ -78,22 +114,22 @@ class VadSettings:
     minimum_speech_duration: Optional[float] = None
 
 
-def _write_VadSettings(out, value):
+def _write_VadSettings(out, value, where=''):
     if value.speech_hold_duration is None:
         out.append(0)
     else:
         out.append(1)
-        out += struct.pack('>f', value.speech_hold_duration)
+        out += _pack('f', value.speech_hold_duration, where + 'speech_hold_duration')
     if value.sensitivity is None:
         out.append(0)
     else:
         out.append(1)
-        out += struct.pack('>f', value.sensitivity)
+        out += _pack('f', value.sensitivity, where + 'sensitivity')
     if value.minimum_speech_duration is None:
         out.append(0)
     else:
         out.append(1)
-        out += struct.pack('>f', value.minimum_speech_duration)
+        out += _pack('f', value.minimum_speech_duration, where + 'minimum_speech_duration')
 
 
 @dataclasses.dataclass
@@ -105,12 +141,12 @@ class EnhancerSettings:
     vad: VadSettings = dataclasses.field(default_factory=VadSettings)
 
 
-def _write_EnhancerSettings(out, value):
-    out += struct.pack('>I', value.sample_rate)
-    out += struct.pack('>H', value.num_channels)
-    out += struct.pack('>I', value.samples_per_channel)
-    out += struct.pack('>i', int(EnhancerModel(value.model)))
-    _write_VadSettings(out, value.vad)
+def _write_EnhancerSettings(out, value, where=''):
+    out += _pack('I', value.sample_rate, where + 'sample_rate')
+    out += _pack('H', value.num_channels, where + 'num_channels')
+    out += _pack('I', value.samples_per_channel, where + 'samples_per_channel')
+    out += struct.pack('>i', _enum_number(EnhancerModel, value.model, where + 'model'))
+    _write_VadSettings(out, value.vad, where + 'vad' + '.')
 
 
 @dataclasses.dataclass
@@ -120,9 +156,9 @@ class NativeAudioBufferMut:
     len: int
 
 
-def _write_NativeAudioBufferMut(out, value):
-    out += struct.pack('>Q', value.ptr)
-    out += struct.pack('>Q', value.len)
+def _write_NativeAudioBufferMut(out, value, where=''):
+    out += _pack('Q', value.ptr, where + 'ptr')
+    out += _pack('Q', value.len, where + 'len')
 
 
 def _as_NativeAudioBufferMut(array, what):
@@ -233,10 +269,10 @@ class Enhancer:
         if _handle is not None:
             self._handle = _handle
             return
-        settings = EnhancerSettings(sample_rate=sample_rate, num_channels=num_channels, samples_per_channel=samples_per_channel, model=EnhancerModel(model), vad=vad if vad is not None else VadSettings())
+        settings = EnhancerSettings(sample_rate=sample_rate, num_channels=num_channels, samples_per_channel=samples_per_channel, model=model, vad=vad if vad is not None else VadSettings())
         self._handle = None
         out = bytearray()
-        _write_EnhancerSettings(out, settings)
+        _write_EnhancerSettings(out, settings, '')
         status = CallStatus()
         handle = _lib.bindings_plugins_corvane_bindings_fn_constructor_enhancer_new(_lower(out), ctypes.byref(status))
         _check(status, _lift_EnhancerError)
@@ -246,7 +282,7 @@ class Enhancer:
         """Process an interleaved, 10ms frame."""
         frame_buffer = _as_NativeAudioBufferMut(frame, 'frame')
         out = bytearray()
-        _write_NativeAudioBufferMut(out, frame_buffer)
+        _write_NativeAudioBufferMut(out, frame_buffer, 'frame.')
         frame_bytes = out
         handle = self._clone()
         status = CallStatus()
@@ -259,8 +295,8 @@ class Enhancer:
         channels_buffers = [_as_NativeAudioBufferMut(c, 'channels' + f'[{i}]') for i, c in enumerate(channels)]
         out = bytearray()
         out += struct.pack('>i', len(channels_buffers))
-        for _e in channels_buffers:
-            _write_NativeAudioBufferMut(out, _e)
+        for _i, _e in enumerate(channels_buffers):
+            _write_NativeAudioBufferMut(out, _e, 'channels' + f'[{_i}]' + '.')
         channels_bytes = out
         handle = self._clone()
         status = CallStatus()
@@ -272,7 +308,7 @@ class Enhancer:
         """Process an interleaved, 10ms frame. Returns vad information alongside the mutated frame."""
         frame_buffer = _as_NativeAudioBufferMut(frame, 'frame')
         out = bytearray()
-        _write_NativeAudioBufferMut(out, frame_buffer)
+        _write_NativeAudioBufferMut(out, frame_buffer, 'frame.')
         frame_bytes = out
         handle = self._clone()
         status = CallStatus()

@@ -286,6 +286,16 @@ ALIGNMENT_CASES = [
 ]
 
 
+def test_a_file_at_a_rate_the_library_cannot_run_fails_naming_the_rate_and_the_range(tmp_path):
+    (tmp_path / "in").mkdir()
+    sf.write(str(tmp_path / "in" / "low.wav"), speechlike(4000, 1, 0.3, 0), 4000)
+    settings = audio.Settings()
+    [job] = jobs.plan(str(tmp_path / "in"), str(tmp_path / "out"), settings)
+    row = audio.enhance_file(job, settings)
+    assert (row["status"], row["error"]) == ("failed", "sample rate 4000 Hz is not supported (8000 to 192000 Hz)")
+    assert not os.path.exists(job.output)
+
+
 def test_outputs_line_up_with_their_input_and_keep_its_length(tmp_path):
     # Without a network the enhanced signal is the input delayed: any error in
     # the frame length or the delay removal shows as a shift.
@@ -636,7 +646,9 @@ def test_manifests_that_cannot_be_planned_are_refused(tmp_path, manifest, text, 
     (["--level", "0.5"], "--level: the enhancement level is not part of the library's exported interface"),
     (["--voice-gain", "2"], "--voice-gain: the voice gain is not part of"),
     (["--bypass"], "--bypass: bypass is not part of"),
-    (["--vad-sensitivity", "99"], "the library refuses the detector settings"),
+    (["--vad-sensitivity", "99"], "--vad-sensitivity must be between 1 and 15"),
+    (["--vad-hold", "0.5"], "--vad-hold must be between 0 and 0.2 seconds"),
+    (["--vad-min-speech", "nan"], "--vad-min-speech must be between 0 and 1 seconds"),
     (["--model", "wren-xl"], "invalid choice"),
     (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "--workers sizes the local cluster"),
 ])

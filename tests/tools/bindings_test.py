@@ -6,6 +6,7 @@ embeds pass-through models, whose output is the input delayed).
 """
 import importlib.util
 import os
+import pickle
 import subprocess
 import sys
 import tempfile
@@ -99,20 +100,27 @@ class EnhancerTest(unittest.TestCase):
         self.assertTrue(decisions[-1], "a steady tone well above the threshold is speech to the energy detector")
         self.assertFalse(decisions[0], "nothing has come out of the delay yet")
 
-    def test_a_bad_frame_raises_the_library_message_and_the_enhancer_stays_usable(self):
+    def test_a_bad_frame_is_refused_by_name_and_the_enhancer_stays_usable(self):
         enhancer = corvane.Enhancer(16000, 1, 160, corvane.EnhancerModel.PloverL)
         with self.assertRaises(corvane.EnhancerError) as caught:
             enhancer.process(np.zeros(159, np.float32))
-        self.assertEqual(str(caught.exception), "Model error: Audio buffer configuration differs from the one "
-                                                "provided during initialization")
-        self.assertIsInstance(caught.exception, corvane.EnhancerErrorModel)
+        self.assertEqual(str(caught.exception), "frame holds 159 samples; this enhancer takes 160 "
+                                                "(1 channel x 160 samples per channel)")
+        self.assertIsInstance(caught.exception, ValueError)
         for bad, error in [(np.zeros(160, np.float64), TypeError), (np.zeros(320, np.float32)[::2], ValueError),
                            ([0.0] * 160, TypeError)]:
             with self.subTest(bad=type(bad).__name__), self.assertRaises(error):
                 enhancer.process(bad)
         enhancer.process(np.zeros(160, np.float32))
-        # A null buffer is an internal failure (status 2); the library then
-        # refuses the enhancer for good.
+        # What reaches the library unchecked still comes back with its own
+        # message: a record of the wrong length, then a null buffer, an
+        # internal failure (status 2) after which the library refuses the
+        # enhancer for good.
+        memory = np.ones(160, np.float32)
+        with self.assertRaises(corvane.EnhancerErrorModel) as caught:
+            enhancer.process(corvane.NativeAudioBufferMut(ptr=memory.ctypes.data, len=159))
+        self.assertEqual(str(caught.exception), "Model error: Audio buffer configuration differs from the one "
+                                                "provided during initialization")
         with self.assertRaises(corvane.InternalError) as caught:
             enhancer.process(corvane.NativeAudioBufferMut(ptr=0, len=160))
         self.assertEqual(str(caught.exception), "Foreign language passed a null pointer")
@@ -120,16 +128,99 @@ class EnhancerTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             enhancer.process(np.zeros(160, np.float32))
 
-    def test_refused_settings_raise_at_construction(self):
-        cases = [dict(sample_rate=4000, num_channels=1, samples_per_channel=40),
-                 dict(sample_rate=16000, num_channels=0, samples_per_channel=160),
-                 dict(sample_rate=16000, num_channels=1, samples_per_channel=160,
-                      vad=corvane.VadSettings(sensitivity=99.0))]
-        for case in cases:
-            with self.subTest(**{k: v for k, v in case.items() if k != "vad"}):
-                with self.assertRaises(corvane.EnhancerError) as caught:
-                    corvane.Enhancer(model=corvane.EnhancerModel.PloverL, **case)
-                self.assertTrue(str(caught.exception).startswith("Model error: "), caught.exception)
+    def test_frames_whose_shape_is_not_the_layout_are_refused_naming_it(self):
+        stereo = corvane.Enhancer(48000, 2, 480, corvane.EnhancerModel.WrenS)
+        mono = corvane.Enhancer(16000, 1, 160, corvane.EnhancerModel.PloverL)
+        # (2, 480) holds as many samples as one stereo frame, but its shape
+        # says planar: read as interleaved it would mix the channels up.
+        cases = [(stereo, "process", np.zeros((2, 480), np.float32), "use process_planar"),
+                 (stereo, "process_with_vad", np.zeros((2, 480), np.float32), "use process_planar"),
+                 (stereo, "process", np.zeros((480, 2, 1), np.float32), "has shape (480, 2, 1)"),
+                 (mono, "process", np.zeros((1, 160), np.float32), "use process_planar"),
+                 (stereo, "process_planar", np.zeros((1, 480), np.float32), "holds 1 arrays; this enhancer takes 2"),
+                 (stereo, "process_planar", np.zeros((2, 481), np.float32), "channels[0] has shape (481,)"),
+                 (stereo, "process_planar", np.zeros((480, 2), np.float32), "holds 480 arrays")]
+        for enhancer, method, frame, message in cases:
+            with self.subTest(method=method, shape=np.shape(frame)):
+                frame[...] = 0.5
+                with self.assertRaises(corvane.EnhancerArgumentError) as caught:
+                    getattr(enhancer, method)(frame)
+                self.assertIn(message, str(caught.exception))
+                self.assertTrue(np.all(np.asarray(frame) == 0.5), "a refused frame is left untouched")
+        # The layouts the shapes say are accepted, and give the same output.
+        frames = tone_frames(48000, 2, 4, 480)
+        planar = corvane.Enhancer(48000, 2, 480, corvane.EnhancerModel.WrenS)
+        for frame in frames:
+            interleaved, channels = frame.copy(), np.ascontiguousarray(frame.T)
+            stereo.process(interleaved)
+            planar.process_planar(channels)
+            np.testing.assert_array_equal(interleaved, channels.T)
+        mono.process(np.zeros((160, 1), np.float32))
+
+    def test_refused_settings_name_the_parameter_the_value_and_the_range_before_the_library(self):
+        pl = corvane.EnhancerModel.PloverL
+        vad = corvane.VadSettings
+        cases = [
+            ((4000, 1, 40, pl), None, corvane.EnhancerArgumentError,
+             "sample_rate is 4000 Hz, outside the accepted 8000 to 192000 Hz"),
+            ((192001, 1, 1920, pl), None, corvane.EnhancerArgumentError, "sample_rate is 192001 Hz"),
+            ((48000.5, 1, 480, pl), None, TypeError,
+             "sample_rate must be an integer from 8000 to 192000 Hz, not float (48000.5)"),
+            (("16000", 1, 160, pl), None, TypeError, "sample_rate must be an integer from 8000 to 192000 Hz, not str"),
+            ((16000, 0, 160, pl), None, corvane.EnhancerArgumentError, "num_channels is 0, outside the accepted 1 to 65535"),
+            ((16000, 70000, 160, pl), None, corvane.EnhancerArgumentError, "num_channels is 70000"),
+            ((16000, 1, 0, pl), None, corvane.EnhancerArgumentError, "samples_per_channel is 0, outside the accepted 1 to"),
+            ((16000, 1, 160.0, pl), None, TypeError, "samples_per_channel must be an integer from 1 to 16777216"),
+            ((16000, 1, 160, 7), None, ValueError, "model is 7, not one of PloverL (1), WrenS (2), WrenL (3)"),
+            ((16000, 1, 160, pl), vad(sensitivity=99.0), corvane.EnhancerArgumentError,
+             "vad.sensitivity is 99, outside the accepted 1 to 15"),
+            ((16000, 1, 160, pl), vad(sensitivity=float("nan")), corvane.EnhancerArgumentError, "vad.sensitivity is nan"),
+            ((16000, 1, 160, pl), vad(speech_hold_duration=0.25), corvane.EnhancerArgumentError,
+             "vad.speech_hold_duration is 0.25 s, outside the accepted 0 to 0.2 s"),
+            ((16000, 1, 160, pl), vad(minimum_speech_duration=-0.1), corvane.EnhancerArgumentError,
+             "vad.minimum_speech_duration is -0.1 s, outside the accepted 0 to 1 s"),
+            ((16000, 1, 160, pl), vad(sensitivity="high"), TypeError, "vad.sensitivity must be a number from 1 to 15, not str"),
+            ((16000, 1, 160, pl), {"sensitivity": 3.0}, TypeError, "vad must be a corvane.VadSettings"),
+        ]
+        for arguments, settings, error, message in cases:
+            with self.subTest(arguments=arguments, vad=settings):
+                with self.assertRaises(error) as caught:
+                    corvane.Enhancer(*arguments, vad=settings)
+                self.assertIn(message, str(caught.exception))
+                if error is corvane.EnhancerArgumentError:
+                    self.assertIsInstance(caught.exception, corvane.EnhancerError)
+                    self.assertIsInstance(caught.exception, ValueError)
+                    # As Dask carries a worker's exception back.
+                    again = pickle.loads(pickle.dumps(caught.exception))
+                    self.assertEqual((str(again), again.parameter, again.low, again.high),
+                                     (str(caught.exception), caught.exception.parameter, caught.exception.low,
+                                      caught.exception.high))
+        # The edges of every range are accepted: the limits are the library's.
+        for rate in (8000, 22050, 192000):
+            hold = float(corvane.enhancer.max_speech_hold(rate))
+            corvane.Enhancer(rate, 1, corvane.library_hop(rate), pl,
+                             vad=vad(speech_hold_duration=hold, sensitivity=15.0, minimum_speech_duration=1.0)).close()
+            corvane.Enhancer(rate, 1, 1, pl, vad=vad(speech_hold_duration=0.0, sensitivity=1.0,
+                                                    minimum_speech_duration=0.0)).close()
+
+    def test_the_generated_layer_names_what_its_encoding_cannot_hold(self):
+        # Below the hand-written checks, the generated encoder refuses what
+        # would otherwise surface as a bare struct.error.
+        raw = corvane._bindings.Enhancer
+        for arguments, error, message in [
+                ((48000.5, 1, 480, 1), TypeError, "sample_rate must be an integer, not float (48000.5)"),
+                ((2 ** 32, 1, 480, 1), ValueError, "sample_rate is 4294967296, outside 0 to 4294967295"),
+                ((48000, -1, 480, 1), ValueError, "num_channels is -1, outside 0 to 65535"),
+                ((48000, 1, 480, 0), ValueError, "model is 0, not one of")]:
+            with self.subTest(arguments=arguments), self.assertRaises(error) as caught:
+                raw(*arguments)
+            self.assertIn(message, str(caught.exception))
+        with self.assertRaises(ValueError) as caught:
+            raw(16000, 1, 160, 1, vad=corvane.VadSettings(sensitivity=1e40))
+        self.assertIn("vad.sensitivity is 1e+40, beyond the range of a 32-bit float", str(caught.exception))
+        with self.assertRaises(TypeError) as caught:
+            raw(16000, 1, 160, 1).process(corvane.NativeAudioBufferMut(ptr=None, len=160))
+        self.assertIn("frame.ptr must be an integer, not NoneType", str(caught.exception))
 
 
 class PackageTest(unittest.TestCase):

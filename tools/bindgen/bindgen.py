@@ -136,24 +136,25 @@ def snake(name):
     return out
 
 
-def writer_expr(t, value):
-    """Python statements (list of lines) appending `value` of type `t` to bytearray `out`."""
+def writer_expr(t, value, what):
+    """Python statements (list of lines) appending `value` of type `t` to
+    bytearray `out`; `what` is a Python expression naming the value in errors."""
     kind = t["kind"]
     if kind in PRIMITIVES:
-        return [f"out += struct.pack('>{PRIMITIVES[kind]}', {value})"]
+        return [f"out += _pack('{PRIMITIVES[kind]}', {value}, {what})"]
     if kind == "string":
         return [f"_b = {value}.encode('utf-8')", "out += struct.pack('>i', len(_b)) + _b"]
     if kind == "optional":
-        inner = writer_expr(t["inner"], value)
+        inner = writer_expr(t["inner"], value, what)
         return [f"if {value} is None:", "    out.append(0)", "else:", "    out.append(1)"] + \
             ["    " + line for line in inner]
     if kind == "sequence":
-        return [f"out += struct.pack('>i', len({value}))", f"for _e in {value}:"] + \
-            ["    " + line for line in writer_expr(t["inner"], "_e")]
+        return [f"out += struct.pack('>i', len({value}))", f"for _i, _e in enumerate({value}):"] + \
+            ["    " + line for line in writer_expr(t["inner"], "_e", f"{what} + f'[{{_i}}]'")]
     if kind == "record":
-        return [f"_write_{t['name']}(out, {value})"]
+        return [f"_write_{t['name']}(out, {value}, {what} + '.')"]
     if kind == "enum":
-        return [f"out += struct.pack('>i', int({t['name']}({value})))"]
+        return [f"out += struct.pack('>i', _enum_number({t['name']}, {value}, {what}))"]
     raise BindgenError(f"cannot pass a value of kind {kind}")
 
 
@@ -235,6 +236,7 @@ def generate(path):
     emit("import ctypes")
     emit("import dataclasses")
     emit("import enum")
+    emit("import numbers")
     emit("import os")
     emit("import struct")
     emit("from typing import Optional, Sequence")
@@ -302,6 +304,42 @@ def generate(path):
         emit(f"    return _{err['name']}_VARIANTS.get(variant, {err['name']})(message)")
         emit("")
 
+    emit("")
+    emit("# What each scalar encoding holds: a value outside it is refused, by name,")
+    emit("# before anything is encoded (struct would raise a bare struct.error).")
+    emit("_INTEGER_RANGES = {code: (0, 2 ** (8 * struct.calcsize(code)) - 1) if code.isupper() else")
+    emit("                   (-2 ** (8 * struct.calcsize(code) - 1), 2 ** (8 * struct.calcsize(code) - 1) - 1)")
+    emit("                   for code in 'BbHhIiQq'}")
+    emit("")
+    emit("")
+    emit("def _pack(code, value, what):")
+    emit('    """The big-endian encoding of one scalar argument."""')
+    emit("    if code in 'fd':")
+    emit("        if isinstance(value, bool) or not isinstance(value, numbers.Real):")
+    emit("            raise TypeError(f'{what} must be a number, not {type(value).__name__} ({value!r})')")
+    emit("        try:")
+    emit("            return struct.pack('>' + code, value)")
+    emit("        except OverflowError:")
+    emit("            bits = 8 * struct.calcsize(code)")
+    emit("            raise ValueError(f'{what} is {value!r}, beyond the range of a {bits}-bit float') from None")
+    emit("    if code == '?':")
+    emit("        return struct.pack('>?', bool(value))")
+    emit("    if isinstance(value, bool) or not isinstance(value, numbers.Integral):")
+    emit("        raise TypeError(f'{what} must be an integer, not {type(value).__name__} ({value!r})')")
+    emit("    low, high = _INTEGER_RANGES[code]")
+    emit("    if not low <= value <= high:")
+    emit("        raise ValueError(f'{what} is {value}, outside {low} to {high}')")
+    emit("    return struct.pack('>' + code, value)")
+    emit("")
+    emit("")
+    emit("def _enum_number(kind, value, what):")
+    emit("    try:")
+    emit("        return int(kind(value))")
+    emit("    except ValueError:")
+    emit("        choices = ', '.join(f'{v.name} ({v.value})' for v in kind)")
+    emit("        raise ValueError(f'{what} is {value!r}, not one of {choices}') from None")
+    emit("")
+
     for name in record_order(records):
         rec = records[name]
         emit("")
@@ -316,9 +354,10 @@ def generate(path):
             emit(f"    {field['name']}: {python_type(field['type'])}{default}")
         emit("")
         emit("")
-        emit(f"def _write_{name}(out, value):")
+        emit(f"def _write_{name}(out, value, where=''):")
         for field in rec["fields"]:
-            L.extend("    " + line for line in writer_expr(field["type"], f"value.{field['name']}"))
+            L.extend("    " + line for line in writer_expr(field["type"], f"value.{field['name']}",
+                                                             f"where + {field['name']!r}"))
         emit("")
 
     emit("")
@@ -448,8 +487,6 @@ def generate(path):
                         for field in record["fields"]:
                             if field["type"]["kind"] == "record":
                                 fields.append(f"{field['name']}={field['name']} if {field['name']} is not None else {field['type']['name']}()")
-                            elif field["type"]["kind"] == "enum":
-                                fields.append(f"{field['name']}={field['type']['name']}({field['name']})")
                             else:
                                 fields.append(f"{field['name']}={field['name']}")
                         emit(f"        {arguments[0]['name']} = {record['name']}({', '.join(fields)})")
@@ -463,7 +500,11 @@ def generate(path):
                     call_args = []
                     for a in arguments:
                         emit("        out = bytearray()")
-                        L.extend("        " + line for line in writer_expr(a["type"], a["name"]))
+                        if record is not None:
+                            # Its fields are the caller's own arguments: named without a prefix.
+                            emit(f"        _write_{record['name']}(out, {a['name']}, '')")
+                        else:
+                            L.extend("        " + line for line in writer_expr(a["type"], a["name"], repr(a["name"])))
                         call_args.append(f"_lower(out)")
                     emit("        status = CallStatus()")
                     emit(f"        handle = _lib.{op['symbol']}({', '.join(call_args + ['ctypes.byref(status)'])})")
@@ -482,14 +523,14 @@ def generate(path):
                 if t["kind"] == "record" and t["name"] == HOST_BUFFER_RECORD:
                     emit(f"        {a['name']}_buffer = _as_{HOST_BUFFER_RECORD}({a['name']}, {a['name']!r})")
                     emit("        out = bytearray()")
-                    emit(f"        _write_{HOST_BUFFER_RECORD}(out, {a['name']}_buffer)")
+                    emit(f"        _write_{HOST_BUFFER_RECORD}(out, {a['name']}_buffer, {a['name'] + '.'!r})")
                 elif t["kind"] == "sequence" and t["inner"].get("name") == HOST_BUFFER_RECORD:
                     emit(f"        {a['name']}_buffers = [_as_{HOST_BUFFER_RECORD}(c, {a['name']!r} + f'[{{i}}]') for i, c in enumerate({a['name']})]")
                     emit("        out = bytearray()")
-                    L.extend("        " + line for line in writer_expr(t, f"{a['name']}_buffers"))
+                    L.extend("        " + line for line in writer_expr(t, f"{a['name']}_buffers", repr(a["name"])))
                 else:
                     emit("        out = bytearray()")
-                    L.extend("        " + line for line in writer_expr(t, a["name"]))
+                    L.extend("        " + line for line in writer_expr(t, a["name"], repr(a["name"])))
                 emit(f"        {a['name']}_bytes = out")
                 call_args.append(f"_lower({a['name']}_bytes)")
             # Cloned only once every argument is encoded, so a refused

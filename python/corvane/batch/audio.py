@@ -237,7 +237,13 @@ def _enhance(job, settings, row, started):
         # A fresh enhancer for every file: the exported interface cannot reset
         # one, and a reused one would start this file with the last one's
         # network and detector state. The library keeps the model loaded.
-        enhancer = corvane.Enhancer(rate, channels, hop, MODELS[model], vad=settings.vad())
+        try:
+            enhancer = corvane.Enhancer(rate, channels, hop, MODELS[model], vad=settings.vad())
+        except corvane.EnhancerArgumentError as e:
+            if e.parameter != "sample_rate":
+                raise
+            # Worded as corvane-enhance words it.
+            raise ValueError(f"sample rate {rate} Hz is not supported ({e.low} to {e.high} Hz)") from None
 
         os.makedirs(os.path.dirname(job.output) or ".", exist_ok=True)
         audio = PendingFile(job.output)

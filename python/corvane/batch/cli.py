@@ -78,11 +78,22 @@ def cores():
         return os.cpu_count() or 1
 
 
+# The detector settings as the enhancer names them, and as this command does.
+VAD_OPTIONS = {"vad.sensitivity": ("--vad-sensitivity", ""), "vad.speech_hold_duration": ("--vad-hold", " seconds"),
+               "vad.minimum_speech_duration": ("--vad-min-speech", " seconds")}
+
+
 def check_settings(settings):
-    """Lets the library judge the detector values once, before any file runs."""
+    """Lets the library judge the detector values once, before any file runs;
+    a refusal is worded as corvane-enhance words it."""
     import corvane
     try:
         corvane.Enhancer(16000, 1, 160, corvane.EnhancerModel.PloverL, vad=settings.vad()).close()
+    except corvane.EnhancerArgumentError as e:
+        if e.parameter in VAD_OPTIONS:
+            option, unit = VAD_OPTIONS[e.parameter]
+            return f"{option} must be between {e.low:g} and {e.high:g}{unit}"
+        return f"the library refuses the detector settings: {e}"
     except corvane.EnhancerError as e:
         return f"the library refuses the detector settings: {e}"
     return None

@@ -1,0 +1,60 @@
+"""The wheel: `python -m build --wheel` makes one that carries libcorvane.so,
+and a fresh venv (no system packages) that installs it with plain pip
+enhances a frame with nothing else on the machine's library path.
+
+Environment: CORVANE_LIBRARY (the library to pack). Needs `build` (the
+'integrations' group of scripts/venv.sh) and pip's index for numpy and the
+build backend; skipped without `build`.
+"""
+import glob
+import importlib.util
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+NO_BUILD = None if importlib.util.find_spec("build") else \
+    "the 'build' package is not installed; scripts/venv.sh integrations installs it"
+
+
+@unittest.skipIf(NO_BUILD, NO_BUILD)
+class WheelTest(unittest.TestCase):
+    def test_a_built_wheel_installs_into_a_fresh_venv_and_enhances_a_frame(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # Built from a copy, so the worktree gets no build/ or egg-info of setuptools.
+            source = os.path.join(tmp, "source")
+            os.makedirs(source)
+            subprocess.run(["cp", "-r", *(os.path.join(ROOT, name) for name in ("pyproject.toml", "setup.py", "python")),
+                            source], check=True)
+            dist = os.path.join(tmp, "dist")
+            result = subprocess.run([sys.executable, "-m", "build", "--wheel", "--outdir", dist, source],
+                                    capture_output=True, text=True, timeout=600)
+            self.assertEqual(result.returncode, 0, result.stdout[-3000:] + result.stderr[-3000:])
+            [wheel] = glob.glob(os.path.join(dist, "corvane-*.whl"))
+            self.assertRegex(os.path.basename(wheel), r"-py3-none-linux_[a-z0-9_]+\.whl$")
+            with zipfile.ZipFile(wheel) as z:
+                names = z.namelist()
+            self.assertIn("corvane/libcorvane.so", names)
+            self.assertIn("corvane/integrations/pipecat.py", names)
+
+            venv = os.path.join(tmp, "fresh")
+            subprocess.run(["/usr/bin/python3", "-m", "venv", venv], check=True)
+            python = os.path.join(venv, "bin", "python")
+            env = {k: v for k, v in os.environ.items() if k not in ("CORVANE_LIBRARY", "PYTHONPATH")}
+            env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+            result = subprocess.run([python, "-m", "pip", "install", "-q", wheel], capture_output=True, text=True,
+                                    env=env, cwd=tmp, timeout=600)
+            self.assertEqual(result.returncode, 0, result.stderr[-3000:])
+            check = ("import corvane, numpy as np; e = corvane.Enhancer(16000, 1, 160, corvane.EnhancerModel.PloverL); "
+                     "f = np.ones(160, np.float32); e.process(f); assert np.isfinite(f).all(); "
+                     "print(corvane._bindings._lib._name)")
+            result = subprocess.run([python, "-c", check], capture_output=True, text=True, env=env, cwd=tmp)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(result.stdout.strip().startswith(venv), result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
