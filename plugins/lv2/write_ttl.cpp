@@ -15,7 +15,7 @@ using namespace corvane::plugins;
 
 std::string number(float value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.9g", value);
+  std::snprintf(text, sizeof text, "%.6g", value);  // the shortest text of every value in the table
   std::string s = text;
   // Turtle reads a bare integer as xsd:integer; hosts expect decimals for floats.
   if (s.find_first_of(".e") == std::string::npos) s += ".0";

@@ -115,6 +115,17 @@ class LadspaLv2Test(unittest.TestCase):
                      slice(pause_end + int(0.1 * rate), x.shape[0])):
             self.assertGreater(energy(outputs[1][part]), 0.9 * energy(outputs[0][part]))
 
+    def test_plugins_export_only_their_entry_points(self):
+        for path, entry_points in [
+            (os.path.join(h.LADSPA_DIR, "corvane.so"), {"ladspa_descriptor"}),
+            (os.path.join(h.LV2_DIR, "corvane.lv2", "corvane.so"), {"lv2_descriptor"}),
+            (os.path.join(h.GST_DIR, "libgstcorvane.so"), {"gst_plugin_corvane_get_desc", "gst_plugin_corvane_register"}),
+        ]:
+            with self.subTest(plugin=os.path.basename(path)):
+                result = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True,
+                                        check=True)
+                self.assertEqual({line.split()[-1] for line in result.stdout.splitlines()}, entry_points)
+
     def test_the_bundle_describes_the_binary(self):
         # lv2info reads the generated Turtle through lilv: both variants, the
         # latency port a host compensates, and every control with its range.
