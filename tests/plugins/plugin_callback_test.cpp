@@ -202,6 +202,10 @@ class GstHost : public Host {
     rate = sample_rate;
     channels = num_channels;
     static GstPlugin* plugin = [] {
+      // Only the element under test: no system plugins scanned, no registry
+      // written into the user's cache.
+      g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", TRUE);
+      g_setenv("GST_REGISTRY_1_0", CORVANE_GST_TEST_REGISTRY, TRUE);
       gst_init(nullptr, nullptr);
       GError* error = nullptr;
       GstPlugin* p = gst_plugin_load_file(CORVANE_GST_PLUGIN, &error);
