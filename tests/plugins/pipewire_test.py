@@ -2,19 +2,19 @@
 PipeWire daemon: its own runtime folder, no session manager and no D-Bus, a
 null sink as the graph's driver. pw-cat plays a noisy file into the null
 sink, the virtual "noise suppressed" source records its monitor through the
-plugin, and a second pw-cat records the virtual source next to the monitor
-itself (one stereo recording, so both sides share every graph cycle). The
-recording must be corvane-enhance's output on the same file, after the
-plugin's reported latency.
+plugin, and a second pw-cat records the virtual source and the monitor side
+by side (one stereo recording, so both share every graph cycle). The
+recording must be corvane-enhance's output on what the filter was given,
+after the plugin's reported latency.
 
-The graph runs at an odd quantum, which is changed while the file plays, and
-bypass is switched on and off through the filter's Props meanwhile: every
-hop then comes out either as the CLI's or, while bypassed, as the input.
-The LADSPA plugin goes through the same configuration with its node turned
-into a LADSPA one.
+The graph runs at an odd quantum; while the file plays the filter starts
+bypassed, is restarted by a switch of model, has bypass switched off and is
+sent a block of NaN: every hop comes out either as the input (bypassed) or
+as the CLI's output. The LADSPA plugin goes through the same configuration
+with its node turned into a LADSPA one.
 
-With no session manager the test does its two jobs: it configures the
-streams' ports (PortConfig) and links them with pw-link.
+With no session manager the test does a session manager's two jobs: it
+configures the streams' ports (PortConfig) and links them with pw-link.
 """
 import os
 import shutil
@@ -125,6 +125,8 @@ class PipeWireTest(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        if getattr(self, "log", None):
+            self.log.close()
         self._tmp.cleanup()
 
     def path(self, name):
