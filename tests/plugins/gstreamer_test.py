@@ -160,48 +160,43 @@ class GstPipelineTest(unittest.TestCase):
         rate = 16000
         x = h.noisy_speech(rate, 1, seconds=2.0)
         latency = h.lv2_latency(rate, 1)
+        # Buffers of changing sizes; one of them all NaN, later a stretch bypassed.
+        sizes = [160, 1, 7, 1000, 4096, 333, 160, 2]
+        blocks, position = [], 0
+        while position < x.shape[0]:
+            n = min(sizes[len(blocks) % len(sizes)], x.shape[0] - position)
+            blocks.append((position, position + n))
+            position += n
+        nan_block = next(b for b in blocks if b[0] <= 12000 < b[1])
+        x[nan_block[0]: nan_block[1]] = np.nan
+        bypassed = [b for b in blocks if 18000 <= b[0] < 24000]
+        # corvane-enhance on the same samples, NaN included (the library takes
+        # them as silence and starts the network over).
         with tempfile.TemporaryDirectory() as tmp:
             expected = h.cli_enhance(h.write(os.path.join(tmp, "in.wav"), x, rate), os.path.join(tmp, "cli.wav"))
+
         self.start(rate, 1)
-        sizes = [160, 1, 7, 1000, 4096, 333, 160, 2]
-        out, position, step = [], 0, 0
-        nan_at, bypass_from, bypass_to = 12000, 18000, 24000
-        bypassed = []  # (first, end) frames of the buffers pushed with bypass on
-        while position < x.shape[0]:
-            n = min(sizes[step % len(sizes)], x.shape[0] - position)
-            step += 1
-            block = x[position: position + n].copy()
-            if position <= nan_at < position + n:
-                block[:] = np.nan
-                nan_block = (position, position + n)
-            bypass = bypass_from <= position < bypass_to
-            self.filter.set_property("bypass", bypass)
-            if bypass:
-                bypassed.append((position, position + n))
-            got = self.push(block)
-            self.assertEqual(got.shape, block.shape)
+        out = []
+        for first, end in blocks:
+            self.filter.set_property("bypass", (first, end) in bypassed)
+            got = self.push(x[first:end])
+            self.assertEqual(got.shape, (end - first, 1))
             out.append(got)
-            position += n
         out.append(self.finish())
         y = np.concatenate(out)
         self.assertEqual(y.shape[0], x.shape[0] + latency)
         self.assertTrue(np.isfinite(y).all())
-        # Until the look-ahead reaches the NaN block the stream is the CLI's,
-        # whatever the buffer sizes.
-        before = nan_block[0] - latency
-        self.assertLess(h.relative_rms(y[latency: latency + before], expected[:before]), h.PARITY)
         # What comes out while bypassed is the input, bit for bit, after the
-        # latency. Bypass acts where the output is made, which is the
-        # latency less one hop after the input went in.
+        # latency. Bypass acts where the output is made, which is the latency
+        # less one hop after the input went in.
         a, b = bypassed[0][0] + 160, bypassed[-1][1] - latency
         np.testing.assert_array_equal(y[a + latency: b + latency], x[a:b])
-        # After bypass the enhancement goes on: the speech is still there,
-        # enhanced (far from the input, near the CLI's level).
-        tail = slice(bypassed[-1][1] + 2000, x.shape[0] - latency)
-        shifted = slice(tail.start + latency, tail.stop + latency)
-        self.assertGreater(h.relative_rms(y[shifted], x[tail]), 0.05)
-        rms = lambda v: float(np.sqrt(np.mean(v.astype(np.float64) ** 2)))
-        self.assertGreater(rms(y[shifted]), 0.3 * rms(expected[tail]))
+        # Everywhere else the stream is the CLI's, whatever the buffer sizes:
+        # before the NaN block, after it, and after bypass (the network ran on
+        # through the bypassed stretch).
+        for part in (slice(0, bypassed[0][0] - latency), slice(b + 320, x.shape[0])):
+            self.assertLess(h.relative_rms(y[part.start + latency: part.stop + latency], expected[part]), h.PARITY,
+                            part)
 
 
 if __name__ == "__main__":
