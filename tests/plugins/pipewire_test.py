@@ -1,0 +1,307 @@
+"""The shipped filter-chain configuration (plugins/pipewire) in a private
+PipeWire daemon: its own runtime folder, no session manager and no D-Bus, a
+null sink as the graph's driver. pw-cat plays a noisy file into the null
+sink, the virtual "noise suppressed" source records its monitor through the
+plugin, and a second pw-cat records the virtual source and the monitor side
+by side (one stereo recording, so both share every graph cycle). The
+recording must be corvane-enhance's output on what the filter was given,
+after the plugin's reported latency.
+
+The graph runs at an odd quantum; while the file plays the filter starts
+bypassed, is restarted by a switch of model, has bypass switched off and is
+sent a block of NaN: every hop comes out either as the input (bypassed) or
+as the CLI's output. The LADSPA plugin goes through the same configuration
+with its node turned into a LADSPA one.
+
+With no session manager the test does a session manager's two jobs: it
+configures the streams' ports (PortConfig) and links them with pw-link.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import numpy as np
+
+import host_audio as h
+
+TOOLS = ["pipewire", "pw-cat", "pw-cli", "pw-link", "pw-metadata"]
+MISSING = [t for t in TOOLS if shutil.which(t) is None]
+SHIPPED = os.path.join(os.path.dirname(__file__), "..", "..", "plugins", "pipewire", "99-corvane-source.conf")
+RATE = 48000
+HOP = RATE // 100
+# An odd quantum, long enough (85 ms) that a busy machine still finishes each
+# cycle in time: the graph has no real-time priority here, and a cycle that
+# overruns makes the graph drop or repeat a buffer, which no comparison
+# survives.
+QUANTUM = 4095
+# Bounds on waiting for the daemon and its objects: generous, never a measurement.
+WAIT_SECONDS = 30
+
+DAEMON_CONF = """
+context.properties = {
+    core.daemon = true
+    core.name = pipewire-0
+    default.clock.rate = %(rate)d
+    default.clock.allowed-rates = [ %(rate)d ]
+    default.clock.min-quantum = 16
+    default.clock.max-quantum = 8192
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-access }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+]
+context.objects = [
+    { factory = metadata args = { metadata.name = default } }
+    { factory = adapter
+        args = {
+            factory.name = support.null-audio-sink
+            node.name = "test_sink"
+            media.class = "Audio/Sink"
+            audio.channels = 1
+            audio.position = [ MONO ]
+            audio.rate = %(rate)d
+            node.driver = true
+            priority.driver = 10000
+            adapter.auto-port-config = { mode = dsp monitor = true position = preserve }
+        }
+    }
+]
+"""
+
+
+# The LADSPA plugin's control ports go by their names, the LV2 plugin's by symbols.
+LADSPA_NAMES = {"model": "Model (0 automatic, 1 PloverL, 2 WrenS, 3 WrenL)",
+                "level": "Enhancement level (-1 the model's own)", "voice_gain": "Voice gain", "bypass": "Bypass",
+                "gate": "Speech gate", "gate_hold": "Speech gate hold (ms)",
+                "gate_sensitivity": "Speech gate sensitivity"}
+
+
+def as_ladspa(conf, plugin_dir):
+    """The shipped configuration with its LV2 node replaced by the LADSPA plugin."""
+    conf = conf.replace("type   = lv2", "type   = ladspa")
+    conf = conf.replace('plugin = "urn:corvane:mono"',
+                        f'plugin = "{os.path.join(plugin_dir, "corvane.so")}"\n label = corvane_mono')
+    for symbol, name in LADSPA_NAMES.items():
+        conf = conf.replace(f'"{symbol}" ', f'"{name}" ')
+    return conf.replace('"corvane:in"', '"corvane:Input"').replace('"corvane:out"', '"corvane:Output"')
+
+
+def wait_for(what, probe):
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"PipeWire: no {what} after {WAIT_SECONDS} s")
+
+
+@unittest.skipIf(MISSING, f"PipeWire tools missing: {' '.join(MISSING)} (Debian: pipewire, pipewire-bin)")
+class PipeWireTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.dir = self._tmp.name
+        self.processes = []
+
+    def tearDown(self):
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        if getattr(self, "log", None):
+            self.log.close()
+        self._tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    # ---- The daemon and its objects ----------------------------------------
+
+    def start_daemon(self, filter_conf):
+        conf_dir = self.path("conf")
+        os.makedirs(os.path.join(conf_dir, "pipewire.conf.d"))
+        with open(os.path.join(conf_dir, "pipewire.conf"), "w") as f:
+            f.write(DAEMON_CONF % {"rate": RATE})
+        with open(os.path.join(conf_dir, "pipewire.conf.d", "99-corvane-source.conf"), "w") as f:
+            f.write(filter_conf)
+        runtime = self.path("run")
+        os.makedirs(runtime)
+        # Clients (pw-cat, pw-cli) use the system's client configuration; only
+        # the daemon reads ours.
+        self.env = {**os.environ, "XDG_RUNTIME_DIR": runtime, "PIPEWIRE_RUNTIME_DIR": runtime,
+                    "LV2_PATH": h.LV2_DIR, "PIPEWIRE_DEBUG": "2"}
+        self.env.pop("PIPEWIRE_REMOTE", None)
+        self.log = open(self.path("pipewire.log"), "w")
+        daemon = subprocess.Popen(["pipewire"], env={**self.env, "PIPEWIRE_CONFIG_DIR": conf_dir},
+                                  stdout=self.log, stderr=subprocess.STDOUT)
+        self.processes.append(daemon)
+        wait_for("socket", lambda: os.path.exists(os.path.join(runtime, "pipewire-0")) or daemon.poll() is not None)
+        if daemon.poll() is not None:
+            self.fail("pipewire exited: " + open(self.path("pipewire.log")).read())
+        wait_for("virtual source", lambda: {"capture.corvane_source", "corvane_source"} <= set(self.nodes()))
+
+    def tool(self, *command, check=True):
+        result = subprocess.run(command, capture_output=True, text=True, env=self.env, timeout=WAIT_SECONDS)
+        if check and result.returncode != 0:
+            self.fail(f"{' '.join(command)}: {result.stdout}{result.stderr}")
+        return result.stdout
+
+    def nodes(self):
+        nodes, current = {}, None
+        for line in self.tool("pw-cli", "ls", "Node", check=False).splitlines():
+            line = line.strip()
+            if line.startswith("id "):
+                current = int(line.split()[1].rstrip(","))
+            elif line.startswith("node.name = "):
+                nodes[line.split("=", 1)[1].strip().strip('"')] = current
+        return nodes
+
+    def configure_ports(self, node, direction, positions):
+        # What a session manager does: the node's ports as one port per channel.
+        node_id = wait_for(f"node {node}", lambda: self.nodes().get(node))
+        position = ", ".join(f'"{p}"' for p in positions)
+        self.tool("pw-cli", "set-param", str(node_id), "PortConfig",
+                  f'{{ "direction": "{direction}", "mode": "dsp", "format": {{ "mediaType": "audio", '
+                  f'"mediaSubtype": "raw", "format": "F32P", "rate": {RATE}, "channels": {len(positions)}, '
+                  f'"position": [ {position} ] }} }}')
+
+    def link(self, output, input):
+        wait_for(f"ports {output} and {input}", lambda: {output, input} <= set(self.tool("pw-link", "-io").split()))
+        self.tool("pw-link", output, input)
+
+    def set_control(self, name, value):
+        node_id = self.nodes()["capture.corvane_source"]
+        port = self.control_names.get(name, name)
+        self.tool("pw-cli", "set-param", str(node_id), "Props", f'{{ "params": [ "corvane:{port}", {float(value)} ] }}')
+
+    def pw_cat(self, *arguments):
+        p = subprocess.Popen(["pw-cat", "--rate", str(RATE), "--format", "f32", *arguments], env=self.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.processes.append(p)
+        return p
+
+    # ---- The run ---------------------------------------------------------------
+
+    def record_through_filter(self, filter_conf, source):
+        self.start_daemon(filter_conf)
+        recording = self.path("recording.wav")
+        recorded = lambda: os.path.exists(recording) and os.path.getsize(recording) // 8 or 0
+        # An odd quantum. (Changing it while the file plays makes the graph
+        # give the filter and the recorder different samples around the
+        # change, so the comparison below would not hold; the plugins' own
+        # tests change the block size mid-stream instead.)
+        self.tool("pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(QUANTUM))
+        self.configure_ports("capture.corvane_source", "Input", ["MONO"])
+        self.configure_ports("corvane_source", "Output", ["MONO"])
+        self.link("test_sink:monitor_MONO", "capture.corvane_source:input_MONO")
+
+        # One recording: the filter's output on the left, its input (the null
+        # sink's monitor) on the right.
+        recorder = self.pw_cat("--record", "--channels", "2", "--channel-map", "FL,FR",
+                               "-P", "{ node.name = corvane_test_recorder }", recording)
+        self.configure_ports("corvane_test_recorder", "Input", ["FL", "FR"])
+        self.link("corvane_source:capture_MONO", "corvane_test_recorder:input_FL")
+        self.link("test_sink:monitor_MONO", "corvane_test_recorder:input_FR")
+
+        self.set_control("bypass", 1)
+        player = self.pw_cat("--playback", "--channels", "1", "-P", "{ node.name = corvane_test_player }", source)
+        self.configure_ports("corvane_test_player", "Output", ["MONO"])
+        self.link("corvane_test_player:output_MONO", "test_sink:playback_MONO")
+
+        # The filter has been running on silence since it was linked. While
+        # the file plays, switching to WrenS (a sixth of WrenL's cost, for
+        # the same reason as the quantum) starts its stream over: bypassed,
+        # that shows in the recording as the latency's worth of silence,
+        # then the input again, so the stream to compare with the CLI begins
+        # at a known sample. Then bypass off.
+        wait_for("recording", lambda: recorded() > 0.5 * RATE)
+        self.set_control("model", 2)
+        restarted = recorded()
+        wait_for("recording", lambda: recorded() > restarted + 0.4 * RATE)
+        self.set_control("bypass", 0)
+
+        wait_for("end of playback", lambda: player.poll() is not None)
+        self.assertEqual(player.returncode, 0, player.stderr.read().decode())
+        # The plugin's delay still holds the end of the file: record on past it.
+        at_end = recorded()
+        wait_for("recording", lambda: recorded() > at_end + 0.3 * RATE)
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(timeout=WAIT_SECONDS)
+        return h.read(recording)[0]
+
+    def check_recording(self, recording, latency):
+        enhanced, monitor = recording[:, 0], recording[:, 1]
+        self.assertEqual(np.isnan(monitor).sum(), 333, "the NaN block did not reach the filter")
+        played = np.nonzero(monitor)[0]
+        self.assertGreater(played.size, RATE, "the file did not come through the null sink")
+        # The last restart of the filter's stream: the latency's worth of
+        # silence while its input has sound, then its input again.
+        restarts = [r for r in range(played[0], played[-1] - latency - HOP)
+                    if monitor[r] != 0 and enhanced[r + latency] != 0 and enhanced[r + latency - 1] == 0
+                    and not enhanced[r: r + latency].any()
+                    and np.array_equal(enhanced[r + latency: r + latency + HOP], monitor[r: r + HOP])]
+        self.assertTrue(restarts, "no restart of the filter's stream in the recording")
+        first = restarts[-1]
+        stream = monitor[first: played[-1] + 1]
+        got = enhanced[first + latency: first + latency + stream.size]
+        self.assertEqual(got.shape[0], stream.size, "the recording stops before the file's end came out")
+        self.assertTrue(np.isfinite(got).all())
+        # corvane-enhance on what the filter was given.
+        expected = h.cli_enhance(h.write(self.path("filter_input.wav"), stream, RATE), self.path("cli.wav"),
+                                 "--model", "wren-s")[:, 0]
+        # Hop by hop along the filter's own hops: the input itself while
+        # bypassed, then the CLI's output.
+        kinds = []
+        for a in range(0, stream.size - HOP + 1, HOP):
+            block = got[a: a + HOP]
+            if np.array_equal(block, stream[a: a + HOP], equal_nan=True):
+                kinds.append("bypassed")
+            elif h.relative_rms(block, expected[a: a + HOP]) < h.PARITY:
+                kinds.append("enhanced")
+            else:
+                kinds.append("other")
+        runs = [k for i, k in enumerate(kinds) if i == 0 or kinds[i - 1] != k]
+        self.assertEqual(runs, ["bypassed", "enhanced"], runs)
+        self.assertGreater(kinds.count("enhanced"), 0.5 * RATE / HOP)
+        # The network ran: the enhanced part is far from the input.
+        tail = slice(kinds.index("enhanced") * HOP, len(kinds) * HOP)
+        self.assertGreater(h.relative_rms(np.nan_to_num(stream[tail]), expected[tail]), 0.05)
+
+    def run_file(self, filter_conf, latency, control_names):
+        self.control_names = control_names
+        x = h.noisy_speech(RATE, 1, seconds=3.0)
+        # A block of NaN late in the file, after bypass is off: the filter
+        # and the CLI both take it as silence and start the network over.
+        x[int(2.4 * RATE): int(2.4 * RATE) + 333] = np.nan
+        source = h.write(self.path("in.wav"), x, RATE)
+        recording = self.record_through_filter(filter_conf, source)
+        self.check_recording(recording, latency)
+
+    def test_lv2_virtual_source_records_the_cli_output(self):
+        with open(SHIPPED) as f:
+            self.run_file(f.read(), h.lv2_latency(RATE), {})
+
+    def test_ladspa_virtual_source_records_the_cli_output(self):
+        with open(SHIPPED) as f:
+            self.run_file(as_ladspa(f.read(), h.LADSPA_DIR), h.ladspa_latency(RATE), LADSPA_NAMES)
+
+
+if __name__ == "__main__":
+    unittest.main()
