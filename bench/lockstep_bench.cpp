@@ -4,7 +4,7 @@
 // work is not counted); streams per core in real time = audio seconds
 // processed per CPU second.
 //
-//   lockstep_bench [--rounds=R] [--hops=H] [--streams=N] [MODEL_FILE...]
+//   lockstep_bench [--rounds=R] [--hops=H] [--streams=N] [--lockstep-only] [MODEL_FILE...]
 //
 // Without files, the shipped models in models/ (run from the project root).
 // Each round runs H hops of: one processor (warm, one stream), N processors
@@ -69,14 +69,19 @@ struct Figures {
 int main(int argc, char** argv) {
   int rounds = 7, hops = 300;
   uint32_t n = 8;
+  bool lockstep_only = false;  // for profiling the lockstep path alone
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (std::sscanf(argv[i], "--rounds=%d", &rounds) == 1 || std::sscanf(argv[i], "--hops=%d", &hops) == 1 ||
         std::sscanf(argv[i], "--streams=%u", &n) == 1) {
       continue;
     }
+    if (std::strcmp(argv[i], "--lockstep-only") == 0) {
+      lockstep_only = true;
+      continue;
+    }
     if (argv[i][0] == '-') {
-      std::fprintf(stderr, "usage: %s [--rounds=R] [--hops=H] [--streams=N] [MODEL_FILE...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds=R] [--hops=H] [--streams=N] [--lockstep-only] [MODEL_FILE...]\n", argv[0]);
       return 2;
     }
     files.push_back(argv[i]);
@@ -135,12 +140,12 @@ int main(int argc, char** argv) {
     Figures f;
     for (int r = -1; r < rounds; ++r) {  // round -1 warms everything up
       double t0 = thread_seconds();
-      for (int h = 0; h < hops; ++h) {
+      for (int h = 0; h < (lockstep_only ? 0 : hops); ++h) {
         load_frames(1);
         sdk::processor_process_interleaved(processors[0], frames[0].data(), 1, kHop);
       }
       double t1 = thread_seconds();
-      for (int h = 0; h < hops; ++h) {
+      for (int h = 0; h < (lockstep_only ? 0 : hops); ++h) {
         load_frames(n);
         for (uint32_t s = 0; s < n; ++s) sdk::processor_process_interleaved(processors[s], frames[s].data(), 1, kHop);
       }
@@ -150,12 +155,13 @@ int main(int argc, char** argv) {
         lockstep->process(pointers.data(), nullptr);
       }
       double t3 = thread_seconds();
-      if (r < 0) continue;
+      if (r < 0 || lockstep_only) continue;
       const double audio = hops * 0.01;
       f.single.push_back(audio / (t1 - t0));
       f.sequential.push_back(n * audio / (t2 - t1));
       f.lockstep.push_back(n * audio / (t3 - t2));
     }
+    if (lockstep_only) continue;
     std::vector<double> ratios;
     for (size_t i = 0; i < f.single.size(); ++i) ratios.push_back(f.lockstep[i] / f.single[i]);
     std::printf("| %s | %.1f (%.3f ms per hop) | %.1f | %.1f | **%.2f** (%.2f-%.2f) |\n",

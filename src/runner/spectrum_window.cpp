@@ -5,10 +5,10 @@
 namespace corvane::runner {
 
 void push_frame(float* window, uint64_t bins, uint64_t taps, const float* spectrum) {
-  for (uint64_t row = 0; row < 2 * bins; ++row) {
-    float* r = window + row * taps;
-    std::memmove(r, r + 1, (taps - 1) * sizeof(float));
-  }
+  // The rows lie end to end, so one move of the whole window by one slot
+  // shifts every row (a row's last slot then holds the next row's oldest
+  // frame, which the new frame overwrites): one call instead of one per row.
+  std::memmove(window, window + 1, (2 * bins * taps - 1) * sizeof(float));
   for (uint64_t f = 0; f < bins; ++f) {
     window[f * taps + taps - 1] = spectrum[2 * f];
     window[(bins + f) * taps + taps - 1] = spectrum[2 * f + 1];

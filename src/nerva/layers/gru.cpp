@@ -54,9 +54,10 @@ Tensor Gru::forward(Arenas& arenas, Tensor input) {
   const uint64_t steps = rank == 3 ? input.dim(1) : input.dim(0);
   const uint64_t features = input.dim(rank - 1);
 
-  // Time-major rows: [T, B, in]. With one batch row the layout is already that.
+  // Time-major rows: [T, B, in]. With one batch row or one time step (a hop
+  // of streams run in lockstep) the layout is already that.
   Tensor time_major;
-  if (rank == 3 && batch > 1) {
+  if (rank == 3 && batch > 1 && steps > 1) {
     time_major = arenas.stack().allocate({steps, batch, features});
     ops::transpose(input, time_major);
   } else if (!input.is_contiguous()) {
@@ -93,8 +94,9 @@ Tensor Gru::forward(Arenas& arenas, Tensor input) {
   input.release();
 
   if (rank == 2) return ops::reshape(std::move(output), {static_cast<int64_t>(steps), static_cast<int64_t>(hidden_)});
-  if (batch == 1) {
-    return ops::reshape(std::move(output), {1, static_cast<int64_t>(steps), static_cast<int64_t>(hidden_)});
+  if (batch == 1 || steps == 1) {
+    return ops::reshape(std::move(output), {static_cast<int64_t>(batch), static_cast<int64_t>(steps),
+                                            static_cast<int64_t>(hidden_)});
   }
   Tensor batch_first = arenas.heap().allocate_tensor({batch, steps, hidden_});
   ops::transpose(output, batch_first);
