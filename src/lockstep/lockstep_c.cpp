@@ -1,0 +1,79 @@
+// The C interface of include/corvane_lockstep.h over the SDK's lockstep
+// processor and the embedded model catalogue.
+#include "corvane_lockstep.h"
+
+#include <memory>
+#include <vector>
+
+#include "enhancer/catalogue.h"
+#include "sdk/lockstep_processor.h"
+
+#define CORVANE_LOCKSTEP_EXPORT extern "C" __attribute__((visibility("default")))
+
+struct CorvaneLockstep {
+  std::unique_ptr<corvane::sdk::LockstepProcessor> processor;
+};
+
+namespace {
+
+using corvane::sdk::LockstepProcessor;
+
+}  // namespace
+
+CORVANE_LOCKSTEP_EXPORT int32_t corvane_lockstep_create(CorvaneLockstep** out, int32_t model, uint32_t capacity) {
+  if (!out) return CORVANE_LOCKSTEP_NULL_POINTER;
+  if (model < CORVANE_LOCKSTEP_PLOVER_L || model > CORVANE_LOCKSTEP_WREN_L) return CORVANE_LOCKSTEP_OUT_OF_RANGE;
+  try {
+    const corvane::enhancer::wrapper::Model& loaded =
+        corvane::enhancer::catalogue_slot(static_cast<corvane::enhancer::EnhancerModel>(model)).model();
+    auto handle = std::make_unique<CorvaneLockstep>();
+    const int32_t status = LockstepProcessor::create(&handle->processor, loaded.handle(), capacity);
+    if (status != 0) return status;
+    *out = handle.release();
+    return CORVANE_LOCKSTEP_OK;
+  } catch (...) {
+    return CORVANE_LOCKSTEP_INTERNAL;
+  }
+}
+
+CORVANE_LOCKSTEP_EXPORT void corvane_lockstep_destroy(CorvaneLockstep* lockstep) { delete lockstep; }
+
+CORVANE_LOCKSTEP_EXPORT int32_t corvane_lockstep_open(CorvaneLockstep* lockstep, uint32_t sample_rate,
+                                                      uint16_t channels, float level, float voice_gain,
+                                                      uint32_t* slot) {
+  if (!lockstep || !slot) return CORVANE_LOCKSTEP_NULL_POINTER;
+  LockstepProcessor::StreamSettings settings;
+  settings.sample_rate = sample_rate;
+  settings.num_channels = channels;
+  if (!(level < 0.0f)) settings.level = level;  // NaN is refused by the range check
+  settings.voice_gain = voice_gain;
+  return lockstep->processor->open(settings, slot);
+}
+
+CORVANE_LOCKSTEP_EXPORT int32_t corvane_lockstep_close(CorvaneLockstep* lockstep, uint32_t slot) {
+  if (!lockstep) return CORVANE_LOCKSTEP_NULL_POINTER;
+  return lockstep->processor->close(slot);
+}
+
+CORVANE_LOCKSTEP_EXPORT uint64_t corvane_lockstep_frame_length(const CorvaneLockstep* lockstep, uint32_t slot) {
+  return lockstep ? lockstep->processor->frame_length(slot) : 0;
+}
+
+CORVANE_LOCKSTEP_EXPORT uint64_t corvane_lockstep_output_delay(const CorvaneLockstep* lockstep, uint32_t slot) {
+  return lockstep ? lockstep->processor->output_delay(slot) : 0;
+}
+
+CORVANE_LOCKSTEP_EXPORT int32_t corvane_lockstep_process(CorvaneLockstep* lockstep, float* const* frames,
+                                                         uint8_t* speech) {
+  if (!lockstep) return CORVANE_LOCKSTEP_NULL_POINTER;
+  const uint32_t capacity = lockstep->processor->capacity();
+  // The processor writes bool per slot; C callers get bytes.
+  bool decisions[LockstepProcessor::kMaxCapacity] = {};
+  const int32_t status = lockstep->processor->process(frames, speech ? decisions : nullptr);
+  if (speech && status == CORVANE_LOCKSTEP_OK) {
+    for (uint32_t s = 0; s < capacity; ++s) {
+      if (lockstep->processor->frame_length(s) != 0) speech[s] = decisions[s] ? 1 : 0;
+    }
+  }
+  return status;
+}
