@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
       Call call;
       call.id = waiting.front();
       waiting.pop_front();
-      status = corvane_lockstep_open(lockstep, 48000, 1, -1.0f, 1.0f, &call.slot);
+      const CorvaneLockstepStream stream = {48000, 1, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};  // defaults
+      status = corvane_lockstep_open(lockstep, &stream, &call.slot);
       if (status != CORVANE_LOCKSTEP_OK) {
         std::fprintf(stderr, "cannot open a stream: status %d\n", status);
         return 1;

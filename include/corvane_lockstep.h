@@ -37,7 +37,7 @@ enum {
 enum {
   CORVANE_LOCKSTEP_OK = 0,
   CORVANE_LOCKSTEP_NULL_POINTER = 1,
-  CORVANE_LOCKSTEP_OUT_OF_RANGE = 2,      /* capacity, level, voice gain, slot or model number */
+  CORVANE_LOCKSTEP_OUT_OF_RANGE = 2,      /* capacity, a stream setting, slot or model number */
   CORVANE_LOCKSTEP_UNSUPPORTED = 4,       /* sample rate outside 8000..192000 Hz, 0 or more than 16 channels */
   CORVANE_LOCKSTEP_FULL = 5,              /* every slot is taken */
   CORVANE_LOCKSTEP_INTERNAL = 7,          /* the handle refuses further processing */
@@ -48,13 +48,21 @@ enum {
 int32_t corvane_lockstep_create(CorvaneLockstep** out, int32_t model, uint32_t capacity);
 void corvane_lockstep_destroy(CorvaneLockstep* lockstep);
 
+/* What one stream is. A negative value asks for the default. */
+typedef struct CorvaneLockstepStream {
+  uint32_t sample_rate;           /* 8000..192000 Hz */
+  uint16_t channels;              /* 1..16, interleaved */
+  float level;                    /* enhancement level 0..1; default: the model's own */
+  float voice_gain;               /* 0.1..4; default 1 (the voice as it is) */
+  float speech_hold_duration;     /* seconds the detector holds speech, 0..0.2; default 0.05 */
+  float sensitivity;              /* 1..15 (threshold 10^-sensitivity); default 6 */
+  float minimum_speech_duration;  /* seconds, 0..1; default 0 */
+} CorvaneLockstepStream;
+
 /* Opens a stream in the lowest free slot, written to *slot (slots are stable
- * numbers below the capacity). level: enhancement level 0..1, or a negative
- * value for the model's own; voice_gain 0.1..4 (1 leaves the voice as it is).
- * The stream's frames are corvane_lockstep_frame_length samples per channel,
- * interleaved. */
-int32_t corvane_lockstep_open(CorvaneLockstep* lockstep, uint32_t sample_rate, uint16_t channels, float level,
-                              float voice_gain, uint32_t* slot);
+ * numbers below the capacity). The stream's frames are
+ * corvane_lockstep_frame_length samples per channel, interleaved. */
+int32_t corvane_lockstep_open(CorvaneLockstep* lockstep, const CorvaneLockstepStream* stream, uint32_t* slot);
 /* The stream leaves; the others carry on undisturbed. */
 int32_t corvane_lockstep_close(CorvaneLockstep* lockstep, uint32_t slot);
 

@@ -38,15 +38,21 @@ CORVANE_LOCKSTEP_EXPORT int32_t corvane_lockstep_create(CorvaneLockstep** out, i
 
 CORVANE_LOCKSTEP_EXPORT void corvane_lockstep_destroy(CorvaneLockstep* lockstep) { delete lockstep; }
 
-CORVANE_LOCKSTEP_EXPORT int32_t corvane_lockstep_open(CorvaneLockstep* lockstep, uint32_t sample_rate,
-                                                      uint16_t channels, float level, float voice_gain,
+CORVANE_LOCKSTEP_EXPORT int32_t corvane_lockstep_open(CorvaneLockstep* lockstep, const CorvaneLockstepStream* stream,
                                                       uint32_t* slot) {
-  if (!lockstep || !slot) return CORVANE_LOCKSTEP_NULL_POINTER;
+  if (!lockstep || !stream || !slot) return CORVANE_LOCKSTEP_NULL_POINTER;
   LockstepProcessor::StreamSettings settings;
-  settings.sample_rate = sample_rate;
-  settings.num_channels = channels;
-  if (!(level < 0.0f)) settings.level = level;  // NaN is refused by the range check
-  settings.voice_gain = voice_gain;
+  settings.sample_rate = stream->sample_rate;
+  settings.num_channels = stream->channels;
+  // A negative value keeps the default; NaN is not negative and is refused
+  // by the range checks.
+  if (!(stream->level < 0.0f)) settings.level = stream->level;
+  if (!(stream->voice_gain < 0.0f)) settings.voice_gain = stream->voice_gain;
+  if (!(stream->speech_hold_duration < 0.0f)) settings.vad.speech_hold_duration = stream->speech_hold_duration;
+  if (!(stream->sensitivity < 0.0f)) settings.vad.sensitivity = stream->sensitivity;
+  if (!(stream->minimum_speech_duration < 0.0f)) {
+    settings.vad.minimum_speech_duration = stream->minimum_speech_duration;
+  }
   return lockstep->processor->open(settings, slot);
 }
 

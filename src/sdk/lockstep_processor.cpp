@@ -108,6 +108,14 @@ int32_t LockstepProcessor::open(const StreamSettings& settings, uint32_t* slot) 
   }
   const uint64_t hop = dsp::stft_hop(settings.sample_rate, d.native_sample_rate, d.num_bins);
   if (hop == 0 || hop > dsp::kMaxStftHop) return code(Status::AudioConfigUnsupported);
+  // The detector's ranges, as a processor's VadContext takes them.
+  const float max_hold = 20.0f * static_cast<float>(hop) / static_cast<float>(settings.sample_rate);
+  const dsp::VadSettings& vad = settings.vad;
+  if (!(vad.speech_hold_duration >= 0.0f && vad.speech_hold_duration <= max_hold) ||
+      !(vad.sensitivity >= 1.0f && vad.sensitivity <= 15.0f) ||
+      !(vad.minimum_speech_duration >= 0.0f && vad.minimum_speech_duration <= 1.0f)) {
+    return code(Status::ParameterOutOfRange);
+  }
   uint32_t free_slot = 0;
   while (free_slot < st.streams.size() && st.streams[free_slot]->row != kNoRow) ++free_slot;
   if (free_slot == st.streams.size()) return code(Status::AudioConfigMismatch);

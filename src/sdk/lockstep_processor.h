@@ -45,7 +45,8 @@ class LockstepProcessor {
   uint32_t capacity() const;
   uint32_t open_streams() const;
   // A stream in the lowest free slot. 4 for an unsupported rate or channel
-  // count, 2 for a level or voice gain out of range, 5 when every slot is taken.
+  // count, 2 for a level, voice gain or detector setting out of range (the
+  // ranges of a processor's contexts), 5 when every slot is taken.
   int32_t open(const StreamSettings& settings, uint32_t* slot) noexcept;
   // 2 for a slot that is not open.
   int32_t close(uint32_t slot) noexcept;

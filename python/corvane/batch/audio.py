@@ -219,7 +219,7 @@ def level_dbfs(sum_of_squares, samples):
     return 10.0 * math.log10(sum_of_squares / samples)
 
 
-def _enhance(job, settings, row, started):
+def _enhance(job, settings, row, started, make_enhancer):
     with soundfile.SoundFile(job.input) as source:
         rate, channels = source.samplerate, source.channels
         row.update(sample_rate=rate, channels=channels)
@@ -233,7 +233,7 @@ def _enhance(job, settings, row, started):
         # A fresh enhancer for every file: the exported interface cannot reset
         # one, and a reused one would start this file with the last one's
         # network and detector state. The library keeps the model loaded.
-        enhancer = corvane.Enhancer(rate, channels, hop, MODELS[model], vad=settings.vad())
+        enhancer = make_enhancer(rate, channels, hop, MODELS[model], vad=settings.vad())
 
         os.makedirs(os.path.dirname(job.output) or ".", exist_ok=True)
         audio = PendingFile(job.output)
@@ -296,15 +296,17 @@ def _enhance(job, settings, row, started):
                output_stamp=file_stamp(job.output))
 
 
-def enhance_file(job, settings):
+def enhance_file(job, settings, make_enhancer=corvane.Enhancer):
     """Enhances one file and returns its results row. A file that cannot be
     read, processed or written gives a row with status "failed" and the reason;
-    nothing is left under the output's name then."""
+    nothing is left under the output's name then. `make_enhancer` takes
+    corvane.Enhancer's arguments and gives what processes the file's frames
+    (the lockstep module's enhancer runs it together with other files)."""
     started = time.perf_counter()
     row = dict(input=job.name, output=job.output_name, model=settings.model or "", settings=settings.key())
     try:
         row["input_stamp"] = file_stamp(job.input)
-        _enhance(job, settings, row, started)
+        _enhance(job, settings, row, started, make_enhancer)
     except Exception as e:  # noqa: BLE001 - every failure of one file becomes its row
         message = getattr(e, "message", None) or str(e) or type(e).__name__
         row.update(status="failed", error=" ".join(message.split()), processing_s=time.perf_counter() - started)
