@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""Throughput of corvane-batch on a local Dask cluster, and what Dask adds per
-file. Not part of the test suite.
+"""Throughput of corvane-batch on a local Dask cluster, each worker running
+one file at a time (one stream each, as before lockstep) against each worker
+running up to 8 files in lockstep, in the same run and alternated; and what
+Dask adds per file. Not part of the test suite.
 
     CORVANE_LIBRARY=build/release/src/bindings/libcorvane.so PYTHONPATH=python \\
         bench/batch_bench.py --work /work/runs/batch-bench
@@ -19,7 +21,7 @@ import numpy as np
 import soundfile as sf
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from corvane.batch import audio, engine, jobs  # noqa: E402
+from corvane.batch import audio, engine, jobs, lockstep  # noqa: E402
 
 RATE = 48000
 
@@ -57,26 +59,41 @@ def busy_jiffies():
     return sum(fields) - idle, sum(fields)
 
 
+def _timed_lockstep_task(job, settings):
+    # The thread's CPU time means little here: the thread that completes a
+    # step computes every member's hop.
+    cpu = time.thread_time()
+    row = lockstep.enhance_file(job, settings)
+    row["cpu_s"] = time.thread_time() - cpu
+    return row
+
+
 def _load_model(model):
     import corvane
     corvane.Enhancer(RATE, 1, RATE // 100, audio.MODELS[model]).close()
+    # And the lockstep library's copy of it, as the first file would.
+    hop = audio.hop_length(RATE)
+    enhancer = lockstep.make_enhancer(RATE, 1, hop, audio.MODELS[model])
+    if hasattr(enhancer, "__exit__"):
+        enhancer.__exit__(None, None, None)
 
 
-def timed_run(corpus, out_dir, model, workers):
+def timed_run(corpus, out_dir, model, workers, in_lockstep=False):
     """(cluster start s, run wall s, rows, cores busy with anything during the
     run) of one run over `corpus`."""
     shutil.rmtree(out_dir, ignore_errors=True)
     settings = audio.Settings(model=model)
     planned = jobs.plan(corpus, out_dir, settings)
     started = time.perf_counter()
-    client, cluster = engine.connect(None, workers)
+    client, cluster = engine.connect(None, workers, threads=lockstep.STREAMS_PER_WORKER if in_lockstep else 1)
     start_seconds = time.perf_counter() - started
     try:
         client.run(_load_model, model)
         rows = []
         busy, total = busy_jiffies()
         began = time.perf_counter()
-        engine.run(client, planned, settings, lambda job, row: rows.append(row), task=_timed_task)
+        engine.run(client, planned, settings, lambda job, row: rows.append(row),
+                   task=_timed_lockstep_task if in_lockstep else _timed_task)
         wall = time.perf_counter() - began
         busy_after, total_after = busy_jiffies()
         busy_cores = (busy_after - busy) / (total_after - total) * os.cpu_count()
@@ -104,7 +121,8 @@ def main():
     parser.add_argument("--work", required=True, help="folder for the generated files and outputs")
     parser.add_argument("--throughput-files", type=int, default=16)
     parser.add_argument("--throughput-seconds", type=float, default=15.0)
-    parser.add_argument("--max-workers", type=int, default=4)
+    parser.add_argument("--max-workers", type=int, default=4, help="runs with 1 and with this many workers")
+    parser.add_argument("--rounds", type=int, default=2, help="alternations of the two ways per row")
     parser.add_argument("--quick", action="store_true", help="tiny sizes, to check the script runs")
     args = parser.parse_args()
     out = os.path.join(args.work, "out")
@@ -113,20 +131,22 @@ def main():
                          args.throughput_files, args.throughput_seconds)
     audio_seconds = args.throughput_files * args.throughput_seconds
     print(f"## Throughput: {args.throughput_files} files x {args.throughput_seconds:g} s, 48 kHz mono, "
-          f"{os.cpu_count()} cores\n")
-    print("| model | workers | cluster start s | run wall s | audio h per h | task s per audio s | "
-          "task CPU s per audio s | cores busy (all processes) | cores used by the tasks |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for model in ["wren-s", "wren-l"]:
-        for workers in range(1, args.max_workers + 1):
-            if model == "wren-s" and workers > 2:
-                continue
-            start, wall, rows, busy = timed_run(corpus, out, model, workers)
-            task = sum(float(r["processing_s"]) for r in rows)
-            cpu = sum(r["cpu_s"] for r in rows)
-            print(f"| {model} | {workers} | {start:.1f} | {wall:.1f} | {audio_seconds / wall:.1f} | "
-                  f"{task / audio_seconds:.4f} | {cpu / audio_seconds:.4f} | {busy:.2f} | {cpu / wall:.2f} |",
-                  flush=True)
+          f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the start\n")
+    print("Each row alternates the two ways over the same files; audio h per h per worker = audio hours / wall "
+          "hours / workers.\n")
+    print("| model | workers | round | one file at a time: audio h per h per worker | 8 in lockstep: audio h per h "
+          "per worker | lockstep / one at a time | cores busy (all processes), one / lockstep |")
+    print("|---|---|---|---|---|---|---|")
+    for model in ["wren-s", "wren-l", "plover-l"]:
+        for workers in sorted({1, args.max_workers}):
+            for round_ in range(args.rounds):
+                figures = []
+                for in_lockstep in (False, True):
+                    _, wall, rows, busy = timed_run(corpus, out, model, workers, in_lockstep)
+                    figures.append((audio_seconds / wall / workers, busy))
+                (one, busy_one), (many, busy_many) = figures
+                print(f"| {model} | {workers} | {round_ + 1} | {one:.1f} | {many:.1f} | **{many / one:.2f}** | "
+                      f"{busy_one:.1f} / {busy_many:.1f} |", flush=True)
 
     print("\n## Per-file cost of Dask, one worker, wren-s\n")
     print("| files | run wall s | sum of task seconds | Dask per file ms (wall - tasks) | share of the wall "
