@@ -68,6 +68,14 @@ def _timed_lockstep_task(job, settings):
     return row
 
 
+def _process_cpu_seconds():
+    # Runs on a worker: the CPU time of its whole process (every thread,
+    # Dask's own included), which the other work on the machine does not inflate.
+    import resource
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def _load_model(model):
     import corvane
     corvane.Enhancer(RATE, 1, RATE // 100, audio.MODELS[model]).close()
@@ -80,7 +88,8 @@ def _load_model(model):
 
 def timed_run(corpus, out_dir, model, workers, in_lockstep=False):
     """(cluster start s, run wall s, rows, cores busy with anything during the
-    run) of one run over `corpus`."""
+    run, CPU seconds of the worker processes during the run) of one run over
+    `corpus`."""
     shutil.rmtree(out_dir, ignore_errors=True)
     settings = audio.Settings(model=model)
     planned = jobs.plan(corpus, out_dir, settings)
@@ -91,10 +100,13 @@ def timed_run(corpus, out_dir, model, workers, in_lockstep=False):
         client.run(_load_model, model)
         rows = []
         busy, total = busy_jiffies()
+        cpu_before = client.run(_process_cpu_seconds)
         began = time.perf_counter()
         engine.run(client, planned, settings, lambda job, row: rows.append(row),
                    task=_timed_lockstep_task if in_lockstep else _timed_task)
         wall = time.perf_counter() - began
+        cpu_after = client.run(_process_cpu_seconds)
+        worker_cpu = sum(cpu_after[w] - cpu_before[w] for w in cpu_after)
         busy_after, total_after = busy_jiffies()
         busy_cores = (busy_after - busy) / (total_after - total) * os.cpu_count()
     finally:
@@ -102,7 +114,7 @@ def timed_run(corpus, out_dir, model, workers, in_lockstep=False):
     failed = [r for r in rows if r["status"] != "done"]
     if failed:
         raise SystemExit(f"failed rows: {failed[:2]}")
-    return start_seconds, wall, rows, busy_cores
+    return start_seconds, wall, rows, busy_cores, worker_cpu
 
 
 def in_process(corpus, out_dir, model):
@@ -132,21 +144,22 @@ def main():
     audio_seconds = args.throughput_files * args.throughput_seconds
     print(f"## Throughput: {args.throughput_files} files x {args.throughput_seconds:g} s, 48 kHz mono, "
           f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the start\n")
-    print("Each row alternates the two ways over the same files; audio h per h per worker = audio hours / wall "
-          "hours / workers.\n")
-    print("| model | workers | round | one file at a time: audio h per h per worker | 8 in lockstep: audio h per h "
-          "per worker | lockstep / one at a time | cores busy (all processes), one / lockstep |")
-    print("|---|---|---|---|---|---|---|")
+    print("Each row alternates the two ways over the same files. Per worker: audio hours / wall hours / workers; "
+          "per worker CPU hour: audio hours / CPU hours of the worker processes (what the other work on a shared "
+          "machine does not inflate).\n")
+    print("| model | workers | round | one file at a time: audio h per h per worker | 8 in lockstep | ratio | "
+          "one at a time: audio h per worker CPU h | 8 in lockstep | ratio |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for model in ["wren-s", "wren-l", "plover-l"]:
         for workers in sorted({1, args.max_workers}):
             for round_ in range(args.rounds):
                 figures = []
                 for in_lockstep in (False, True):
-                    _, wall, rows, busy = timed_run(corpus, out, model, workers, in_lockstep)
-                    figures.append((audio_seconds / wall / workers, busy))
-                (one, busy_one), (many, busy_many) = figures
+                    _, wall, rows, _, cpu = timed_run(corpus, out, model, workers, in_lockstep)
+                    figures.append((audio_seconds / wall / workers, audio_seconds / cpu))
+                (one, one_cpu), (many, many_cpu) = figures
                 print(f"| {model} | {workers} | {round_ + 1} | {one:.1f} | {many:.1f} | **{many / one:.2f}** | "
-                      f"{busy_one:.1f} / {busy_many:.1f} |", flush=True)
+                      f"{one_cpu:.1f} | {many_cpu:.1f} | **{many_cpu / one_cpu:.2f}** |", flush=True)
 
     print("\n## Per-file cost of Dask, one worker, wren-s\n")
     print("| files | run wall s | sum of task seconds | Dask per file ms (wall - tasks) | share of the wall "
@@ -154,7 +167,7 @@ def main():
     print("|---|---|---|---|---|---|---|")
     for files, seconds in [(4, 3.0), (1, 18.0)] if args.quick else [(40, 3.0), (4, 180.0)]:
         corpus = make_corpus(os.path.join(args.work, f"ovh-{files}x{seconds:g}s"), files, seconds)
-        _, wall, rows, busy = timed_run(corpus, out, "wren-s", 1)
+        _, wall, rows, busy, _ = timed_run(corpus, out, "wren-s", 1)
         tasks = sum(float(r["processing_s"]) for r in rows)
         alone, _ = in_process(corpus, out, "wren-s")
         print(f"| {files} x {seconds:g} s | {wall:.2f} | {tasks:.2f} | {1000 * (wall - tasks) / files:.1f} | "

@@ -76,6 +76,14 @@ uint64_t corvane_lockstep_output_delay(const CorvaneLockstep* lockstep, uint32_t
  * has an entry per slot and gets 1 where the frame holds speech, else 0. */
 int32_t corvane_lockstep_process(CorvaneLockstep* lockstep, float* const* frames, uint8_t* speech);
 
+/* `hops` frames of every open slot at once, one after the other: frames[s]
+ * points at hops consecutive frames of slot s, processed in order as `hops`
+ * calls of corvane_lockstep_process would; speech, when not null, has hops
+ * rows of one entry per slot (row i for the i-th frames). Stops at the first
+ * failure. */
+int32_t corvane_lockstep_process_hops(CorvaneLockstep* lockstep, float* const* frames, uint32_t hops,
+                                      uint8_t* speech);
+
 #ifdef __cplusplus
 }
 #endif

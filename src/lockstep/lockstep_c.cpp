@@ -83,3 +83,23 @@ CORVANE_LOCKSTEP_EXPORT int32_t corvane_lockstep_process(CorvaneLockstep* lockst
   }
   return status;
 }
+
+CORVANE_LOCKSTEP_EXPORT int32_t corvane_lockstep_process_hops(CorvaneLockstep* lockstep, float* const* frames,
+                                                              uint32_t hops, uint8_t* speech) {
+  if (!lockstep || !frames) return CORVANE_LOCKSTEP_NULL_POINTER;
+  const uint32_t capacity = lockstep->processor->capacity();
+  float* at[LockstepProcessor::kMaxCapacity] = {};
+  uint64_t samples[LockstepProcessor::kMaxCapacity] = {};
+  for (uint32_t s = 0; s < capacity; ++s) {
+    at[s] = frames[s];
+    samples[s] = lockstep->processor->frame_samples(s);
+  }
+  for (uint32_t i = 0; i < hops; ++i) {
+    const int32_t status = corvane_lockstep_process(lockstep, at, speech ? speech + uint64_t(i) * capacity : nullptr);
+    if (status != CORVANE_LOCKSTEP_OK) return status;
+    for (uint32_t s = 0; s < capacity; ++s) {
+      if (at[s]) at[s] += samples[s];
+    }
+  }
+  return CORVANE_LOCKSTEP_OK;
+}

@@ -173,6 +173,10 @@ uint64_t LockstepProcessor::output_delay(uint32_t slot) const {
   return slot < st.streams.size() && st.streams[slot]->row != kNoRow ? st.streams[slot]->output_delay : 0;
 }
 
+uint64_t LockstepProcessor::frame_samples(uint32_t slot) const {
+  return frame_length(slot) * (frame_length(slot) ? state_->streams[slot]->channels : 0);
+}
+
 namespace {
 
 void deinterleave(const float* frame, dsp::PlanarBuffer& planar) {

@@ -54,6 +54,8 @@ class LockstepProcessor {
   // which its output trails its input; 0 for a slot that is not open.
   uint64_t frame_length(uint32_t slot) const;
   uint64_t output_delay(uint32_t slot) const;
+  // Samples of one frame of the stream, all channels; 0 for a slot that is not open.
+  uint64_t frame_samples(uint32_t slot) const;
 
   // frames[s] holds one interleaved frame of every open slot s (the entries
   // of other slots are not read), enhanced in place; speech[s], when speech

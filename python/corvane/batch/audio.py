@@ -263,8 +263,13 @@ def _enhance(job, settings, row, started, make_enhancer):
                         flat = block[:got].reshape(-1)
                         in_squares += float(np.dot(flat, flat))
                         hops = -(-got // hop)
-                    for k in range(hops):
-                        speech.add(enhancer.process_with_vad(block[k * hop:(k + 1) * hop].reshape(-1)))
+                    if hasattr(enhancer, "process_hops"):  # the block in one call (batch/lockstep.py)
+                        decisions = enhancer.process_hops(block, hops)
+                    else:
+                        decisions = [enhancer.process_with_vad(block[k * hop:(k + 1) * hop].reshape(-1))
+                                     for k in range(hops)]
+                    for decision in decisions:
+                        speech.add(decision)
                     first = produced - delay  # aligned index of the block's first sample
                     produced += hops * hop
                     lo, hi = max(written, first), min(produced - delay, read_total)

@@ -22,6 +22,8 @@ from corvane import _bindings
 # products to read each weight once for several files, few enough for one
 # core to run them within the tasks' patience.
 STREAMS_PER_WORKER = 8
+# Hops one library call may run (the speech decisions' buffer).
+_MAX_HOPS_PER_CALL = 128
 
 
 class _Stream(ctypes.Structure):
@@ -54,6 +56,9 @@ def _load():
     lib.corvane_lockstep_process.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p),
                                              ctypes.POINTER(ctypes.c_uint8)]
     lib.corvane_lockstep_process.restype = ctypes.c_int32
+    lib.corvane_lockstep_process_hops.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_uint32,
+                                                  ctypes.POINTER(ctypes.c_uint8)]
+    lib.corvane_lockstep_process_hops.restype = ctypes.c_int32
     return lib
 
 
@@ -82,7 +87,14 @@ def _check(status, what):
 
 
 class _Group:
-    """The streams of one model in this process and their shared step."""
+    """The streams of one model in this process and their shared steps.
+
+    A member hands over a block of hops at a time. Once every member has one,
+    the thread that completed the set runs as many hops as the shortest
+    block holds, all members together, in one library call; members whose
+    block is done go on (reading their next block), the others wait for the
+    next set. Synchronising per block instead of per hop keeps the threads'
+    hand-overs off the per-hop cost."""
 
     def __init__(self, model):
         handle = ctypes.c_void_p()
@@ -90,10 +102,10 @@ class _Group:
         self.handle = handle
         self.cond = threading.Condition()
         self.members = set()   # open slots
-        self.arrived = set()   # slots whose frame waits for this step
-        self.step = 0          # steps done; a waiting member returns once it moves
+        self.pending = {}      # slot -> [address of its next frame, hops left, bytes per frame, decisions]
+        self.failure = None
         self.frames = (ctypes.c_void_p * STREAMS_PER_WORKER)()
-        self.speech = (ctypes.c_uint8 * STREAMS_PER_WORKER)()
+        self.speech = (ctypes.c_uint8 * (STREAMS_PER_WORKER * _MAX_HOPS_PER_CALL))()
 
     def open(self, stream):
         slot = ctypes.c_uint32()
@@ -108,36 +120,42 @@ class _Group:
     def close(self, slot):
         with self.cond:
             self.members.discard(slot)
-            self.arrived.discard(slot)
+            self.pending.pop(slot, None)
             self.frames[slot] = None
             _check(_lib.corvane_lockstep_close(self.handle, slot), "close")
             # The others may all be waiting for this one.
-            if self.members and self.arrived == self.members:
-                self._run()
+            self._run_while_complete()
             self.cond.notify_all()
 
-    def process(self, slot, frame):
+    def process_hops(self, slot, block, hops, frame_samples):
+        """Enhances `hops` consecutive frames of `block` in place; one speech decision per hop."""
+        if hops == 0:
+            return []
+        entry = [block.ctypes.data, hops, frame_samples * 4, []]
         with self.cond:
-            self.frames[slot] = frame.ctypes.data
-            self.arrived.add(slot)
-            step = self.step
-            if self.arrived == self.members:
-                self._run()
-            else:
-                while self.step == step:
-                    self.cond.wait()
+            self.pending[slot] = entry
+            self._run_while_complete()
+            while entry[1] > 0 and self.failure is None:
+                self.cond.wait()
             if self.failure:
                 raise LockstepError(self.failure)
-            return bool(self.speech[slot])
+        return entry[3]
 
-    failure = None
-
-    def _run(self):
-        status = _lib.corvane_lockstep_process(self.handle, self.frames, self.speech)
-        if status != 0:
-            self.failure = f"lockstep processing failed with status {status}"
-        self.arrived.clear()
-        self.step += 1
+    def _run_while_complete(self):
+        while self.members and self.failure is None and len(self.pending) == len(self.members):
+            hops = min(min(e[1] for e in self.pending.values()), _MAX_HOPS_PER_CALL)
+            for s, e in self.pending.items():
+                self.frames[s] = e[0]
+            status = _lib.corvane_lockstep_process_hops(self.handle, self.frames, hops, self.speech)
+            if status != 0:
+                self.failure = f"lockstep processing failed with status {status}"
+                break
+            for s, e in list(self.pending.items()):
+                e[3].extend(bool(self.speech[i * STREAMS_PER_WORKER + s]) for i in range(hops))
+                e[0] += hops * e[2]
+                e[1] -= hops
+                if e[1] == 0:
+                    del self.pending[s]
         self.cond.notify_all()
 
 
@@ -168,9 +186,14 @@ class LockstepEnhancer:
         self._samples = hop * channels
 
     def process_with_vad(self, frame):
-        if frame.dtype != np.float32 or not frame.flags.c_contiguous or frame.size != self._samples:
-            raise ValueError(f"a lockstep frame is {self._samples} contiguous float32 samples")
-        return self._group.process(self._slot, frame)
+        return self.process_hops(frame, 1)[0]
+
+    def process_hops(self, block, hops):
+        """The first `hops` frames of `block` (frame after frame, C order),
+        enhanced in place; the detector's decision for each."""
+        if block.dtype != np.float32 or not block.flags.c_contiguous or block.size < hops * self._samples:
+            raise ValueError(f"lockstep frames are {self._samples} contiguous float32 samples each")
+        return self._group.process_hops(self._slot, block, hops, self._samples)
 
     def close(self):
         if getattr(self, "_slot", None) is not None:
