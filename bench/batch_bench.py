@@ -42,13 +42,17 @@ def make_corpus(folder, files, seconds):
     return folder
 
 
-def _timed_task(job, settings):
-    # Runs on a worker: the task's row plus the CPU time of its thread, which
-    # time slices given to other processes do not inflate.
-    cpu = time.thread_time()
-    row = audio.enhance_file(job, settings)
-    row["cpu_s"] = time.thread_time() - cpu
-    return row
+def _timed(task):
+    def timed_task(job, settings):
+        # Runs on a worker: the task's row plus the CPU time of its thread,
+        # which time slices given to other processes do not inflate. In
+        # lockstep it means little: the thread that completes a step computes
+        # every member's hops.
+        cpu = time.thread_time()
+        row = task(job, settings)
+        row["cpu_s"] = time.thread_time() - cpu
+        return row
+    return timed_task
 
 
 def busy_jiffies():
@@ -57,15 +61,6 @@ def busy_jiffies():
         fields = [int(v) for v in f.readline().split()[1:]]
     idle = fields[3] + fields[4]
     return sum(fields) - idle, sum(fields)
-
-
-def _timed_lockstep_task(job, settings):
-    # The thread's CPU time means little here: the thread that completes a
-    # step computes every member's hop.
-    cpu = time.thread_time()
-    row = lockstep.enhance_file(job, settings)
-    row["cpu_s"] = time.thread_time() - cpu
-    return row
 
 
 def _process_cpu_seconds():
@@ -103,7 +98,7 @@ def timed_run(corpus, out_dir, model, workers, in_lockstep=False):
         cpu_before = client.run(_process_cpu_seconds)
         began = time.perf_counter()
         engine.run(client, planned, settings, lambda job, row: rows.append(row),
-                   task=_timed_lockstep_task if in_lockstep else _timed_task)
+                   task=_timed(lockstep.enhance_file if in_lockstep else audio.enhance_file))
         wall = time.perf_counter() - began
         cpu_after = client.run(_process_cpu_seconds)
         worker_cpu = sum(cpu_after[w] - cpu_before[w] for w in cpu_after)
