@@ -39,7 +39,8 @@ std::vector<float> signal_for(const StreamCase& c, uint64_t frames) {
 }
 
 // The stream through a processor of its own, initialized for frames of one
-// hop with its detector on; `hops` frames from `first_hop` on.
+// hop with its detector on (so every hop takes the enhancement path, as in
+// lockstep).
 std::vector<float> alone(const Model* model, const StreamCase& c, const std::vector<float>& input, uint64_t hop) {
   testing_support::TestProcessor p(model);
   EXPECT_EQ(p.status(), 0);
@@ -73,10 +74,11 @@ class LockstepTest : public ::testing::Test {
   std::unique_ptr<TestModel> model_;
 };
 
-// Streams of different rates and channel counts in one pass: each frame of
-// each equals the same stream alone. The first and last stream also open
-// late and close early, and a third joins in the freed slot, so rows move
-// while the others run.
+// Streams of different rates and channel counts in one pass: each comes out
+// as the same stream alone, within the engine's parity tolerance (on AVX2 the
+// two agree bit for bit). The first stream leaves early, so the last row's
+// stream moves into its row mid-run; the third joins late and the fourth
+// takes the slot the first freed.
 TEST_F(LockstepTest, EveryStreamMatchesItselfRunAloneWhileOthersJoinAndLeave) {
   ASSERT_EQ(model_->status(), 0);
   std::unique_ptr<LockstepProcessor> lockstep;
