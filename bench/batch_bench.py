@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""Throughput of corvane-batch on a local Dask cluster, and what Dask adds per
-file. Not part of the test suite.
+"""Throughput of corvane-batch on a local Dask cluster, each worker running
+one file at a time (one stream each, as before lockstep) against each worker
+running up to 8 files in lockstep, in the same run and alternated; and what
+Dask adds per file. Not part of the test suite.
 
     CORVANE_LIBRARY=build/release/src/bindings/libcorvane.so PYTHONPATH=python \\
         bench/batch_bench.py --work /work/runs/batch-bench
@@ -19,7 +21,7 @@ import numpy as np
 import soundfile as sf
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from corvane.batch import audio, engine, jobs  # noqa: E402
+from corvane.batch import audio, engine, jobs, lockstep  # noqa: E402
 
 RATE = 48000
 
@@ -40,13 +42,17 @@ def make_corpus(folder, files, seconds):
     return folder
 
 
-def _timed_task(job, settings):
-    # Runs on a worker: the task's row plus the CPU time of its thread, which
-    # time slices given to other processes do not inflate.
-    cpu = time.thread_time()
-    row = audio.enhance_file(job, settings)
-    row["cpu_s"] = time.thread_time() - cpu
-    return row
+def _timed(task):
+    def timed_task(job, settings):
+        # Runs on a worker: the task's row plus the CPU time of its thread,
+        # which time slices given to other processes do not inflate. In
+        # lockstep it means little: the thread that completes a step computes
+        # every member's hops.
+        cpu = time.thread_time()
+        row = task(job, settings)
+        row["cpu_s"] = time.thread_time() - cpu
+        return row
+    return timed_task
 
 
 def busy_jiffies():
@@ -57,27 +63,45 @@ def busy_jiffies():
     return sum(fields) - idle, sum(fields)
 
 
+def _process_cpu_seconds():
+    # Runs on a worker: the CPU time of its whole process (every thread,
+    # Dask's own included), which the other work on the machine does not inflate.
+    import resource
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def _load_model(model):
     import corvane
     corvane.Enhancer(RATE, 1, RATE // 100, audio.MODELS[model]).close()
+    # And the lockstep library's copy of it, as the first file would.
+    hop = audio.hop_length(RATE)
+    enhancer = lockstep.make_enhancer(RATE, 1, hop, audio.MODELS[model])
+    if hasattr(enhancer, "__exit__"):
+        enhancer.__exit__(None, None, None)
 
 
-def timed_run(corpus, out_dir, model, workers):
+def timed_run(corpus, out_dir, model, workers, in_lockstep=False):
     """(cluster start s, run wall s, rows, cores busy with anything during the
-    run) of one run over `corpus`."""
+    run, CPU seconds of the worker processes during the run) of one run over
+    `corpus`."""
     shutil.rmtree(out_dir, ignore_errors=True)
     settings = audio.Settings(model=model)
     planned = jobs.plan(corpus, out_dir, settings)
     started = time.perf_counter()
-    client, cluster = engine.connect(None, workers)
+    client, cluster = engine.connect(None, workers, threads=lockstep.STREAMS_PER_WORKER if in_lockstep else 1)
     start_seconds = time.perf_counter() - started
     try:
         client.run(_load_model, model)
         rows = []
         busy, total = busy_jiffies()
+        cpu_before = client.run(_process_cpu_seconds)
         began = time.perf_counter()
-        engine.run(client, planned, settings, lambda job, row: rows.append(row), task=_timed_task)
+        engine.run(client, planned, settings, lambda job, row: rows.append(row),
+                   task=_timed(lockstep.enhance_file if in_lockstep else audio.enhance_file))
         wall = time.perf_counter() - began
+        cpu_after = client.run(_process_cpu_seconds)
+        worker_cpu = sum(cpu_after[w] - cpu_before[w] for w in cpu_after)
         busy_after, total_after = busy_jiffies()
         busy_cores = (busy_after - busy) / (total_after - total) * os.cpu_count()
     finally:
@@ -85,7 +109,7 @@ def timed_run(corpus, out_dir, model, workers):
     failed = [r for r in rows if r["status"] != "done"]
     if failed:
         raise SystemExit(f"failed rows: {failed[:2]}")
-    return start_seconds, wall, rows, busy_cores
+    return start_seconds, wall, rows, busy_cores, worker_cpu
 
 
 def in_process(corpus, out_dir, model):
@@ -104,7 +128,8 @@ def main():
     parser.add_argument("--work", required=True, help="folder for the generated files and outputs")
     parser.add_argument("--throughput-files", type=int, default=16)
     parser.add_argument("--throughput-seconds", type=float, default=15.0)
-    parser.add_argument("--max-workers", type=int, default=4)
+    parser.add_argument("--max-workers", type=int, default=4, help="runs with 1 and with this many workers")
+    parser.add_argument("--rounds", type=int, default=2, help="alternations of the two ways per row")
     parser.add_argument("--quick", action="store_true", help="tiny sizes, to check the script runs")
     args = parser.parse_args()
     out = os.path.join(args.work, "out")
@@ -113,20 +138,23 @@ def main():
                          args.throughput_files, args.throughput_seconds)
     audio_seconds = args.throughput_files * args.throughput_seconds
     print(f"## Throughput: {args.throughput_files} files x {args.throughput_seconds:g} s, 48 kHz mono, "
-          f"{os.cpu_count()} cores\n")
-    print("| model | workers | cluster start s | run wall s | audio h per h | task s per audio s | "
-          "task CPU s per audio s | cores busy (all processes) | cores used by the tasks |")
+          f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the start\n")
+    print("Each row alternates the two ways over the same files. Per worker: audio hours / wall hours / workers; "
+          "per worker CPU hour: audio hours / CPU hours of the worker processes (what the other work on a shared "
+          "machine does not inflate).\n")
+    print("| model | workers | round | one file at a time: audio h per h per worker | 8 in lockstep | ratio | "
+          "one at a time: audio h per worker CPU h | 8 in lockstep | ratio |")
     print("|---|---|---|---|---|---|---|---|---|")
-    for model in ["wren-s", "wren-l"]:
-        for workers in range(1, args.max_workers + 1):
-            if model == "wren-s" and workers > 2:
-                continue
-            start, wall, rows, busy = timed_run(corpus, out, model, workers)
-            task = sum(float(r["processing_s"]) for r in rows)
-            cpu = sum(r["cpu_s"] for r in rows)
-            print(f"| {model} | {workers} | {start:.1f} | {wall:.1f} | {audio_seconds / wall:.1f} | "
-                  f"{task / audio_seconds:.4f} | {cpu / audio_seconds:.4f} | {busy:.2f} | {cpu / wall:.2f} |",
-                  flush=True)
+    for model in ["wren-s", "wren-l", "plover-l"]:
+        for workers in sorted({1, args.max_workers}):
+            for round_ in range(args.rounds):
+                figures = []
+                for in_lockstep in (False, True):
+                    _, wall, rows, _, cpu = timed_run(corpus, out, model, workers, in_lockstep)
+                    figures.append((audio_seconds / wall / workers, audio_seconds / cpu))
+                (one, one_cpu), (many, many_cpu) = figures
+                print(f"| {model} | {workers} | {round_ + 1} | {one:.1f} | {many:.1f} | **{many / one:.2f}** | "
+                      f"{one_cpu:.1f} | {many_cpu:.1f} | **{many_cpu / one_cpu:.2f}** |", flush=True)
 
     print("\n## Per-file cost of Dask, one worker, wren-s\n")
     print("| files | run wall s | sum of task seconds | Dask per file ms (wall - tasks) | share of the wall "
@@ -134,7 +162,7 @@ def main():
     print("|---|---|---|---|---|---|---|")
     for files, seconds in [(4, 3.0), (1, 18.0)] if args.quick else [(40, 3.0), (4, 180.0)]:
         corpus = make_corpus(os.path.join(args.work, f"ovh-{files}x{seconds:g}s"), files, seconds)
-        _, wall, rows, busy = timed_run(corpus, out, "wren-s", 1)
+        _, wall, rows, busy, _ = timed_run(corpus, out, "wren-s", 1)
         tasks = sum(float(r["processing_s"]) for r in rows)
         alone, _ = in_process(corpus, out, "wren-s")
         print(f"| {files} x {seconds:g} s | {wall:.2f} | {tasks:.2f} | {1000 * (wall - tasks) / files:.1f} | "

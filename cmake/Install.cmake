@@ -12,6 +12,9 @@ install(TARGETS corvane EXPORT corvaneTargets
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT corvaneTargets NAMESPACE corvane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/corvane)
 install(TARGETS corvane-enhance RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The lockstep interface's separate object and its header.
+install(TARGETS corvane_lockstep LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/corvane_lockstep.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/corvaneConfig.cmake.in
   ${PROJECT_BINARY_DIR}/corvaneConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/corvane)

@@ -163,16 +163,26 @@ void EnhancementPipeline::configure_detector(const VadSettings& settings) {
 }
 
 bool EnhancementPipeline::process_hop(const PlanarBlock& block, const HopSettings& settings) {
-  const bool hostile_input = zero_non_finite(block);
+  enhancer_.enhance(begin_hop(block));
+  return finish_hop(block, settings);
+}
+
+std::span<std::complex<float>> EnhancementPipeline::begin_hop(const PlanarBlock& block) {
+  hostile_input_ = zero_non_finite(block);
   was_enhancing_ = true;
   const std::span<float> enhanced(enhanced_);
-  const std::span<float> scratch(scratch_);
   downmix(block, enhanced);
   // From here on the block holds the dry hop that lines up with what the
   // model gives back for this one.
   delay_.process(block);
   stft_.analyse(enhanced, spectrum_);
-  enhancer_.enhance(spectrum_);
+  return spectrum_;
+}
+
+bool EnhancementPipeline::finish_hop(const PlanarBlock& block, const HopSettings& settings) {
+  const bool hostile_input = hostile_input_;
+  const std::span<float> enhanced(enhanced_);
+  const std::span<float> scratch(scratch_);
   stft_.synthesise(spectrum_, enhanced);
 
   std::copy(enhanced.begin(), enhanced.end(), scratch.begin());

@@ -112,6 +112,12 @@ class EnhancementPipeline {
   // overflowing, a model producing infinities), the hop comes out as 0.0 and
   // the state starts over as well; the detector then reports no speech.
   bool process_hop(const PlanarBlock& block, const HopSettings& settings);
+  // process_hop in two halves, for streams whose spectra go through one
+  // network together: begin_hop analyses the hop (the block then holds the
+  // delayed dry hop) and gives the spectrum to enhance in place; finish_hop
+  // takes it from there. The enhancer is not called between them.
+  std::span<std::complex<float>> begin_hop(const PlanarBlock& block);
+  bool finish_hop(const PlanarBlock& block, const HopSettings& settings);
   // The hop goes through the dry delay line only (NaN and infinities as 0.0).
   void pass_hop(const PlanarBlock& block) {
     zero_non_finite(block);
@@ -147,6 +153,7 @@ class EnhancementPipeline {
   VoiceActivityDetector detector_;
   std::optional<SpeechGate> speech_gate_;
   bool was_enhancing_ = false;
+  bool hostile_input_ = false;  // the hop begun last held NaN or infinity
 };
 
 }  // namespace corvane::dsp

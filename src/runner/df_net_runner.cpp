@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/panic.h"
+#include "runner/spectrum_window.h"
 
 namespace corvane::runner {
 
@@ -16,18 +17,10 @@ DfNetRunner::DfNetRunner(std::shared_ptr<const model::LoadedModel> model, std::u
 }
 
 DfNetRunner::CreateResult DfNetRunner::create(std::shared_ptr<const model::LoadedModel> model) {
-  const model::ModelDefinition& def = model->definition();
-  if (def.network.kind == model::ModelNetworkKind::None || !def.network.params) {
-    return std::string("The model has no network");
-  }
-  auto assembled = nerva::DfNet::assemble(*def.network.params, def.num_bins, model->bf16_weights());
-  if (auto* refusal = std::get_if<std::string>(&assembled)) return std::move(*refusal);
-  auto made = nerva::Arenas::create(def.state_bytes, def.stack_arena_bytes, def.heap_arena_bytes);
-  if (!made.arenas) {
-    return std::string("Cannot allocate the network's memory: ") + nerva::arena_error_name(made.error);
-  }
-  std::unique_ptr<DfNetRunner> runner(new DfNetRunner(std::move(model), std::move(std::get<0>(assembled)),
-                                                      std::move(made.arenas)));
+  auto made = assemble_network(*model, 1, 1);
+  if (auto* refusal = std::get_if<std::string>(&made)) return std::move(*refusal);
+  auto& [net, arenas] = std::get<0>(made);
+  std::unique_ptr<DfNetRunner> runner(new DfNetRunner(std::move(model), std::move(net), std::move(arenas)));
   // Every hop allocates the same tensors in the same order, so one silent hop
   // proves the declared sizes suffice (and creates the recurrent states).
   try {
@@ -42,22 +35,10 @@ DfNetRunner::CreateResult DfNetRunner::create(std::shared_ptr<const model::Loade
 
 void DfNetRunner::process(std::span<float> spectrum) {
   check_spectrum(spectrum);
-  const uint64_t F = bins_, K = taps_;
-  // Shift every row one slot towards the oldest, then write the new frame into slot K-1.
-  for (uint64_t row = 0; row < 2 * F; ++row) {
-    float* r = window_.data() + row * K;
-    std::memmove(r, r + 1, (K - 1) * sizeof(float));
-  }
-  for (uint64_t f = 0; f < F; ++f) {
-    window_[f * K + K - 1] = spectrum[2 * f];
-    window_[(F + f) * K + K - 1] = spectrum[2 * f + 1];
-  }
-  const nerva::Tensor window = nerva::Tensor::borrowed(window_.data(), {1, 2, F, K});
+  push_frame(window_.data(), bins_, taps_, spectrum.data());
+  const nerva::Tensor window = nerva::Tensor::borrowed(window_.data(), {1, 2, bins_, taps_});
   nerva::Tensor out = net_->forward(*arenas_, window);
-  for (uint64_t f = 0; f < F; ++f) {
-    spectrum[2 * f] = out.data()[f];
-    spectrum[2 * f + 1] = out.data()[F + f];
-  }
+  read_frame(out.data(), bins_, spectrum.data());
 }
 
 void DfNetRunner::reset() {

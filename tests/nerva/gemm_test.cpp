@@ -49,7 +49,9 @@ TEST_P(GemmTest, MatchesDirectSumForEveryLayout) {
   // 1 x 501: a batch-1 row whose columns take every register-tile width the
   // kernels have (16, 8, 4 and 3 or 2 vectors) and a scalar tail.
   const Shape shapes[] = {{1, 1, 1},   {1, 1536, 512}, {1, 96, 64}, {3, 17, 9},  {10, 96, 64},  {5, 33, 70},
-                          {128, 96, 128}, {7, 5, 0},   {4, 64, 3},  {2, 300, 31}, {1, 501, 37}};
+                          {128, 96, 128}, {7, 5, 0},   {4, 64, 3},  {2, 300, 31}, {1, 501, 37},
+                          // Streams in lockstep: a few rows, column strips with a ragged last one.
+                          {8, 200, 33},   {6, 45, 20},  {3, 77, 12}, {16, 40, 9}};
   for (const Shape& s : shapes) {
     for (int bits = 0; bits < 8; ++bits) {
       for (uint64_t pad : {0, 3}) {
@@ -103,7 +105,8 @@ TEST_P(GemmTest, Bfloat16RowsGiveTheFloatProductBitForBit) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   const Shape shapes[] = {{1, 1536, 512}, {1, 96, 64}, {1, 5, 3},  {3, 17, 9},
-                          {5, 33, 70},    {2, 300, 31}, {1, 0, 4}, {1, 501, 37}};
+                          {5, 33, 70},    {2, 300, 31}, {1, 0, 4}, {1, 501, 37},
+                          {8, 200, 33},   {7, 45, 20},  {3, 77, 12}};
   for (const Shape& s : shapes) {
     for (uint64_t pad : {0, 5}) {
       const uint64_t ld = s.n + pad;

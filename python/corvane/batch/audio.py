@@ -222,7 +222,7 @@ def level_dbfs(sum_of_squares, samples):
     return 10.0 * math.log10(sum_of_squares / samples)
 
 
-def _enhance(job, settings, row, started):
+def _enhance(job, settings, row, started, make_enhancer):
     with soundfile.SoundFile(job.input) as source:
         inputs.check_opened(job.input, source)
         rate, channels = source.samplerate, source.channels
@@ -238,7 +238,7 @@ def _enhance(job, settings, row, started):
         # one, and a reused one would start this file with the last one's
         # network and detector state. The library keeps the model loaded.
         try:
-            enhancer = corvane.Enhancer(rate, channels, hop, MODELS[model], vad=settings.vad())
+            enhancer = make_enhancer(rate, channels, hop, MODELS[model], vad=settings.vad())
         except corvane.EnhancerArgumentError as e:
             if e.parameter != "sample_rate":
                 raise
@@ -273,8 +273,13 @@ def _enhance(job, settings, row, started):
                         flat = block[:got].reshape(-1)
                         in_squares += float(np.dot(flat, flat))
                         hops = -(-got // hop)
-                    for k in range(hops):
-                        speech.add(enhancer.process_with_vad(block[k * hop:(k + 1) * hop].reshape(-1)))
+                    if hasattr(enhancer, "process_hops"):  # the block in one call (batch/lockstep.py)
+                        decisions = enhancer.process_hops(block, hops)
+                    else:
+                        decisions = [enhancer.process_with_vad(block[k * hop:(k + 1) * hop].reshape(-1))
+                                     for k in range(hops)]
+                    for decision in decisions:
+                        speech.add(decision)
                     first = produced - delay  # aligned index of the block's first sample
                     produced += hops * hop
                     lo, hi = max(written, first), min(produced - delay, read_total)
@@ -306,15 +311,17 @@ def _enhance(job, settings, row, started):
                output_stamp=file_stamp(job.output))
 
 
-def enhance_file(job, settings):
+def enhance_file(job, settings, make_enhancer=corvane.Enhancer):
     """Enhances one file and returns its results row. A file that cannot be
     read, processed or written gives a row with status "failed" and the reason;
-    nothing is left under the output's name then."""
+    nothing is left under the output's name then. `make_enhancer` takes
+    corvane.Enhancer's arguments and gives what processes the file's frames
+    (the lockstep module's enhancer runs it together with other files)."""
     started = time.perf_counter()
     row = dict(input=job.name, output=job.output_name, model=settings.model or "", settings=settings.key())
     try:
         row["input_stamp"] = file_stamp(job.input)
-        _enhance(job, settings, row, started)
+        _enhance(job, settings, row, started, make_enhancer)
     except Exception as e:  # noqa: BLE001 - every failure of one file becomes its row
         message = getattr(e, "message", None) or str(e) or type(e).__name__
         row.update(status="failed", error=" ".join(message.split()), processing_s=time.perf_counter() - started)

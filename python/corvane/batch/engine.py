@@ -8,7 +8,7 @@ import sys
 
 from distributed import Client, LocalCluster, as_completed
 
-from .audio import enhance_file
+from . import lockstep
 from .results import FAILED
 
 
@@ -16,15 +16,18 @@ class EngineError(Exception):
     """The cluster could not be started or reached, or its workers cannot run the tasks."""
 
 
-def local_cluster(workers):
-    """One single-threaded worker process per core on loopback: the library
-    runs one stream per thread and starts no threads of its own."""
+def local_cluster(workers, threads=lockstep.STREAMS_PER_WORKER):
+    """One worker process per core on loopback. The library computes on the
+    calling thread and starts no threads of its own; each worker runs several
+    files at once, one thread each, whose hops go through the network
+    together (batch/lockstep.py), so a worker uses about one core."""
     # The workers' own log lines (preloads, restarts) would garble the
     # progress bar; what matters reaches the results table. Errors too: at
     # the end of a run a worker's heartbeat can meet the closing scheduler
     # and log a traceback of that race, although every file is done.
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
-    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+    return LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
+                        host="127.0.0.1",
                         dashboard_address=None, silence_logs=logging.CRITICAL,
                         preload=["corvane.batch.local_worker"])
 
@@ -36,15 +39,16 @@ def _worker_check():
     return corvane.CONTRACT_VERSION
 
 
-def connect(scheduler, workers, wait_seconds=60):
-    """A client on a new local cluster, or on `scheduler` once it has a worker."""
+def connect(scheduler, workers, wait_seconds=60, threads=lockstep.STREAMS_PER_WORKER):
+    """A client on a new local cluster (`threads` files at a time per
+    worker), or on `scheduler` once it has a worker."""
     cluster = None
     try:
         if scheduler:
             client = Client(scheduler, timeout=wait_seconds)
             client.wait_for_workers(1, timeout=wait_seconds)
         else:
-            cluster = local_cluster(workers)
+            cluster = local_cluster(workers, threads)
             client = Client(cluster)
     except (OSError, TimeoutError) as e:
         if cluster is not None:
@@ -81,7 +85,7 @@ def worker_failure_row(job, settings, error):
                 error=" ".join(text.split()), settings=settings.key())
 
 
-def run(client, jobs, settings, on_row, task=enhance_file):
+def run(client, jobs, settings, on_row, task=lockstep.enhance_file):
     """Submits one task(job, settings) per job and calls on_row(job, row) in
     completion order."""
     run_id = secrets.token_hex(6)  # tasks of runs sharing a scheduler never collide

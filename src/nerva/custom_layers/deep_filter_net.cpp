@@ -247,11 +247,16 @@ DfNet::AssemblyResult DfNet::assemble(const model::DfNetParams& params, uint64_t
 Tensor DfNet::forward(Arenas& arenas, const Tensor& window) {
   StackArena& stack = arenas.stack();
   const uint64_t F = num_bins_, K = df_order_, D = df_bins_;
-  CVN_CHECK(window.rank() == 4 && window.dim(1) == 2 && window.dim(2) == F && window.dim(3) == K,
+  CVN_CHECK(window.rank() == 4 && window.dim(0) >= 1 && window.dim(1) == 2 && window.dim(2) == F &&
+                window.dim(3) == K,
             "spectrum window does not match the network");
+  // B streams run together: every tensor below carries them on its first
+  // axis, and each product reads its weights once for all of them.
+  const uint64_t B = window.dim(0);
+  const int64_t batch = int64_t(B);
 
   // 1. The normalised window; it stays on the heap for the filter and the current frame.
-  Tensor x = arenas.heap().allocate_tensor({1, 2, F, K});
+  Tensor x = arenas.heap().allocate_tensor({B, 2, F, K});
   ops::copy_from(x, window);
   for (uint64_t i = 0; i < x.numel(); ++i) x.data()[i] *= wnorm_;
 
@@ -260,11 +265,11 @@ Tensor DfNet::forward(Arenas& arenas, const Tensor& window) {
   Tensor band_features;
   Tensor spec_features;
   {
-    Tensor frames = ops::contiguous(ops::slice(x, {{}, {}, {}, {s, e}}), stack);  // [1, 2, F, W]
-    band_features = erb_features_->forward(arenas, frames);                      // [1, 1, W, E] heap
-    Tensor by_time = ops::permute(frames, {0, 1, 3, 2}, stack);                  // [1, 2, W, F]
+    Tensor frames = ops::contiguous(ops::slice(x, {{}, {}, {}, {s, e}}), stack);  // [B, 2, F, W]
+    band_features = erb_features_->forward(arenas, frames);                      // [B, 1, W, E] heap
+    Tensor by_time = ops::permute(frames, {0, 1, 3, 2}, stack);                  // [B, 2, W, F]
     Tensor low = ops::slice(by_time, {{}, {}, {}, {0, int64_t(D)}});
-    spec_features = arenas.heap().allocate_tensor({1, 2, uint64_t(e - s), D});
+    spec_features = arenas.heap().allocate_tensor({B, 2, uint64_t(e - s), D});
     ops::copy_from(spec_features, low);
   }
 
@@ -277,9 +282,9 @@ Tensor DfNet::forward(Arenas& arenas, const Tensor& window) {
   Tensor c1 = df_conv1_->forward(arenas, c0.view());
 
   // 6.-8. Channels-last embeddings, concatenated band first, then the recurrent encoder.
-  auto channels_last = [&](const Tensor& t) {  // [1, C, 1, X] -> [1, 1, X * C]
+  auto channels_last = [&](const Tensor& t) {  // [B, C, 1, X] -> [B, 1, X * C]
     Tensor p = ops::permute(t, {0, 2, 3, 1}, stack);
-    return ops::reshape(std::move(p), {1, 1, -1});
+    return ops::reshape(std::move(p), {batch, 1, -1});
   };
   Tensor spec_emb;
   {
@@ -293,10 +298,10 @@ Tensor DfNet::forward(Arenas& arenas, const Tensor& window) {
   Tensor joined = ops::concat_last(parts, arenas.heap());
   band_emb.release();
   spec_emb.release();
-  Tensor emb = encoder_gru_->forward(arenas, std::move(joined));  // [1, 1, H]
+  Tensor emb = encoder_gru_->forward(arenas, std::move(joined));  // [B, 1, H]
 
   // 9.-10. Decoders; the band decoder works on its own copy of the embedding.
-  Tensor emb_copy = arenas.heap().allocate_tensor({1, 1, emb.dim(2)});
+  Tensor emb_copy = arenas.heap().allocate_tensor({B, 1, emb.dim(2)});
   ops::copy_from(emb_copy, emb);
   Tensor mask = erb_decoder_->forward(arenas, std::move(emb_copy), e0, e1, e2, e3);
   e3.release();
@@ -308,13 +313,18 @@ Tensor DfNet::forward(Arenas& arenas, const Tensor& window) {
 
   // 11.-12. Deep filter over the lowest bins, the rest of the current frame as it is.
   const Tensor low_window = ops::slice(x, {{}, {}, {0, int64_t(D)}, {}});
-  Tensor filtered = complex_spectrogram_filter(arenas, coefficients, low_window);
+  Tensor filtered = complex_spectrogram_filter(arenas, coefficients, low_window);  // [B, 2, D, 1]
   coefficients.release();
-  Tensor out = arenas.heap().allocate_tensor({1, 2, F, 1});
-  const int64_t c = int64_t(current_);
-  for (uint64_t p = 0; p < 2; ++p) {
-    std::memcpy(out.data() + p * F, filtered.data() + p * D, D * sizeof(float));
-    for (uint64_t f = D; f < F; ++f) out.data()[p * F + f] = x.data()[x.offset_of({0, p, f, uint64_t(c)})];
+  Tensor out = arenas.heap().allocate_tensor({B, 2, F, 1});
+  const uint64_t c = current_;
+  for (uint64_t b = 0; b < B; ++b) {
+    const float* xb = x.data() + b * x.stride(0);
+    for (uint64_t p = 0; p < 2; ++p) {
+      float* row = out.data() + (b * 2 + p) * F;
+      std::memcpy(row, filtered.data() + (b * 2 + p) * D, D * sizeof(float));
+      const float* plane = xb + p * F * K;
+      for (uint64_t f = D; f < F; ++f) row[f] = plane[f * K + c];
+    }
   }
   filtered.release();
   x.release();
@@ -329,6 +339,14 @@ void DfNet::reset() {
   encoder_gru_->reset();
   erb_decoder_->reset();
   df_decoder_->reset();
+}
+
+void DfNet::reset_stream(uint64_t row) {
+  for (SqueezedGru* gru : {encoder_gru_.get(), &erb_decoder_->gru(), &df_decoder_->gru()}) gru->reset_row(row);
+}
+
+void DfNet::move_stream(uint64_t from, uint64_t to) {
+  for (SqueezedGru* gru : {encoder_gru_.get(), &erb_decoder_->gru(), &df_decoder_->gru()}) gru->move_row(from, to);
 }
 
 }  // namespace corvane::nerva

@@ -25,10 +25,16 @@ class DfNet {
   static AssemblyResult assemble(const model::DfNetParams& params, uint64_t num_bins,
                                  const model::Bf16Weights* bf16 = nullptr);
 
-  // window [1, 2, F, K], oldest frame first -> enhanced frame c, [1, 2, F, 1]
-  // in the heap arena. Advances the recurrent states by one step.
+  // window [B, 2, F, K], oldest frame first -> enhanced frame c, [B, 2, F, 1]
+  // in the heap arena. Advances the recurrent states by one step. B streams
+  // run together, each on its own row of every recurrent state; the first
+  // call fixes the most rows a later one may have.
   Tensor forward(Arenas& arenas, const Tensor& window);
   void reset();
+  // The recurrent state of one stream of a batch: zeroed, or taken over from
+  // another row (a stream moving to a lower row when one leaves).
+  void reset_stream(uint64_t row);
+  void move_stream(uint64_t from, uint64_t to);
 
   float wnorm() const { return wnorm_; }
   uint64_t feature_start() const { return feature_start_; }

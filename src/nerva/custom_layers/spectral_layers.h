@@ -36,6 +36,7 @@ class ErbDecoder {
   Tensor forward(Arenas& arenas, Tensor embedding, const Tensor& e0, const Tensor& e1, const Tensor& e2,
                  const Tensor& e3);
   void reset() { layers_.gru->reset(); }
+  SqueezedGru& gru() { return *layers_.gru; }
 
  private:
   ErbDecoderLayers layers_;
@@ -63,6 +64,7 @@ class DfDecoder {
             std::unique_ptr<GroupedLinear> out, uint64_t df_bins, uint64_t taps2, DfActivation activation);
   Tensor forward(Arenas& arenas, Tensor embedding, const Tensor& c0);
   void reset() { gru_->reset(); }
+  SqueezedGru& gru() { return *gru_; }
 
  private:
   std::unique_ptr<SqueezedGru> gru_;

@@ -17,6 +17,8 @@ class SqueezedGru {
   // [T, in] or [B, T, in] -> same leading axes, last axis hidden or linear out's width.
   Tensor forward(Arenas& arenas, Tensor input);
   void reset() { gru_.reset(); }
+  void reset_row(uint64_t row) { gru_.reset_row(row); }
+  void move_row(uint64_t from, uint64_t to) { gru_.move_row(from, to); }
 
   uint64_t hidden() const { return linear_in_.out_features(); }
   uint64_t num_layers() const { return gru_.num_layers(); }

@@ -54,9 +54,10 @@ Tensor Gru::forward(Arenas& arenas, Tensor input) {
   const uint64_t steps = rank == 3 ? input.dim(1) : input.dim(0);
   const uint64_t features = input.dim(rank - 1);
 
-  // Time-major rows: [T, B, in]. With one batch row the layout is already that.
+  // Time-major rows: [T, B, in]. With one batch row or one time step (a hop
+  // of streams run in lockstep) the layout is already that.
   Tensor time_major;
-  if (rank == 3 && batch > 1) {
+  if (rank == 3 && batch > 1 && steps > 1) {
     time_major = arenas.stack().allocate({steps, batch, features});
     ops::transpose(input, time_major);
   } else if (!input.is_contiguous()) {
@@ -68,16 +69,19 @@ Tensor Gru::forward(Arenas& arenas, Tensor input) {
   if (!state_.present()) {
     state_ = rank == 2 ? arenas.state().allocate({num_layers_, hidden_})
                        : arenas.state().allocate({num_layers_, batch, hidden_});
+    state_rows_ = batch;
   }
-  CVN_CHECK(state_.numel() == num_layers_ * batch * hidden_,
-            "GRU state was created for a different batch size");
+  // A state made for more rows serves fewer: streams run in lockstep keep
+  // their rows at the front while the others are idle.
+  CVN_CHECK(batch <= state_rows_, "GRU state was created for %llu rows, input has %llu",
+            static_cast<unsigned long long>(state_rows_), static_cast<unsigned long long>(batch));
 
   // One output sequence serves every layer: layer l reads row t of it (layer
   // l-1's output) before overwriting that row with its own.
   Tensor output = arenas.heap().allocate_tensor({steps, batch, hidden_});
   for (uint64_t l = 0; l < num_layers_; ++l) {
     CVN_CHECK(present_[l], "Layer parameters should be present");
-    Tensor h = Tensor::borrowed(state_.data() + l * batch * hidden_, {batch, hidden_});
+    Tensor h = Tensor::borrowed(state_.data() + l * state_rows_ * hidden_, {batch, hidden_});
     const Tensor& source = l == 0 ? time_major : output;
     const uint64_t width = l == 0 ? features : hidden_;
     for (uint64_t t = 0; t < steps; ++t) {
@@ -90,8 +94,9 @@ Tensor Gru::forward(Arenas& arenas, Tensor input) {
   input.release();
 
   if (rank == 2) return ops::reshape(std::move(output), {static_cast<int64_t>(steps), static_cast<int64_t>(hidden_)});
-  if (batch == 1) {
-    return ops::reshape(std::move(output), {1, static_cast<int64_t>(steps), static_cast<int64_t>(hidden_)});
+  if (batch == 1 || steps == 1) {
+    return ops::reshape(std::move(output), {static_cast<int64_t>(batch), static_cast<int64_t>(steps),
+                                            static_cast<int64_t>(hidden_)});
   }
   Tensor batch_first = arenas.heap().allocate_tensor({batch, steps, hidden_});
   ops::transpose(output, batch_first);
@@ -100,6 +105,24 @@ Tensor Gru::forward(Arenas& arenas, Tensor input) {
 
 void Gru::reset() {
   if (state_.present()) std::memset(state_.data(), 0, state_.numel() * sizeof(float));
+}
+
+void Gru::reset_row(uint64_t row) {
+  if (!state_.present()) return;
+  CVN_CHECK(row < state_rows_, "GRU state has no row %llu", static_cast<unsigned long long>(row));
+  for (uint64_t l = 0; l < num_layers_; ++l) {
+    std::memset(state_.data() + (l * state_rows_ + row) * hidden_, 0, hidden_ * sizeof(float));
+  }
+}
+
+void Gru::move_row(uint64_t from, uint64_t to) {
+  if (!state_.present() || from == to) return;
+  CVN_CHECK(from < state_rows_ && to < state_rows_, "GRU state has %llu rows",
+            static_cast<unsigned long long>(state_rows_));
+  for (uint64_t l = 0; l < num_layers_; ++l) {
+    float* layer = state_.data() + l * state_rows_ * hidden_;
+    std::memcpy(layer + to * hidden_, layer + from * hidden_, hidden_ * sizeof(float));
+  }
 }
 
 }  // namespace corvane::nerva

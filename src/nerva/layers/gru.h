@@ -21,6 +21,10 @@ class Gru {
   // One time step of one layer: x [B, in], h [B, H] updated in place.
   static void step(Arenas& arenas, const Tensor& x, Tensor& h, const GruLayerParams& layer);
   void reset();
+  // One batch row of the state (one stream run in lockstep with others):
+  // zeroed, or overwritten by another row. Nothing to do before the first run.
+  void reset_row(uint64_t row);
+  void move_row(uint64_t from, uint64_t to);
 
   uint64_t num_layers() const { return num_layers_; }
   uint64_t hidden() const { return hidden_; }
@@ -32,6 +36,7 @@ class Gru {
   uint64_t num_layers_;
   uint64_t hidden_;
   Tensor state_;  // [L, H] or [L, B, H] in the state region, absent before the first run
+  uint64_t state_rows_ = 1;  // B of the state; later inputs may have fewer rows
 };
 
 }  // namespace corvane::nerva
