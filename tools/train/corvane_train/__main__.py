@@ -1,4 +1,4 @@
-"""Command line: python3 -m corvane_train {prepare,train,export,bench} ..."""
+"""Command line: python3 -m corvane_train {prepare,rooms,train,export,bench} ..."""
 import argparse
 import os
 import sys
@@ -64,6 +64,8 @@ def add_mixing_options(parser):
                         help="share of mixtures without speech (the target is silence)")
     parser.add_argument("--low-snr-share", type=float, default=0.7,
                         help="share of mixtures at -5..15 dB SNR over active speech (the rest 15..30 dB)")
+    from .recipes import add_options
+    add_options(parser)
 
 
 def parser():
@@ -79,6 +81,10 @@ def parser():
     pp.add_argument("--no-music", action="store_true", help="skip the music packages used as noise")
     pp.add_argument("--voice-acting", action="store_true",
                     help="add the Czech and Dutch game dialogue packages as speech (about 3.2 h)")
+
+    from .rooms import add_arguments as add_room_bank_arguments
+    add_room_bank_arguments(sub.add_parser("rooms", help="simulate a bank of room impulse responses for the "
+                                                         "mixer (needs pyroomacoustics)"))
 
     pt = sub.add_parser("train", help="train a model and export model files")
     pt.add_argument("--model", required=True, help="plover-l, wren-l or wren-s")
@@ -177,6 +183,10 @@ def main(argv=None):
     if args.cmd == "prepare":
         from .prepare import prepare
         prepare(args)
+        return
+    if args.cmd == "rooms":
+        from .rooms import bank_command
+        bank_command(args)
         return
     ensure_fast_runtime(args.threads if hasattr(args, "threads") else 1)
     import torch

@@ -29,7 +29,7 @@ import time
 import numpy as np
 import torch
 
-from . import checkpoint, dsp, mixing
+from . import checkpoint, dsp, mixing, recipes
 from .configs import at_rate, by_name
 from .modelfile import bfloat16_values, model_id_of, read_model_file, write_model_file
 from .network import DfNet
@@ -423,6 +423,7 @@ def run_options(args, cfg) -> dict:
     options = {k: v for k, v in sorted(vars(args).items()) if k not in INVOCATION_OPTIONS}
     options["model"] = cfg.model_id
     options["planned_steps"] = planned_steps(args, cfg)
+    options.update(recipes.recorded(args))
     options.pop("planned_hours", None)
     return options
 
@@ -731,6 +732,7 @@ def train_run(args, cfg, log, runtime, workers):
     log(f"model {cfg.model_id} threads {torch.get_num_threads()} runtime: {runtime}"
         + (f"; {workers.world} workers" if workers.world > 1 else ""))
     run = Run(args, cfg, log, workers)
+    log(recipes.describe(args))
     if args.resume:
         run.restore(checkpoint.read_latest(args.out, log), args.out)
         event = "resume"

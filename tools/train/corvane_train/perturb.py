@@ -1,0 +1,87 @@
+"""Changes of speed, tempo and pitch for the mixer: each voice of the corpus
+heard faster or slower, higher or lower (so it counts for several), machines
+running at other speeds, vowels held for seconds.
+
+  * `resample` changes the length by band-limited (FFT) interpolation: played
+    at the same rate the audio is faster and higher, or slower and lower;
+  * `stretch` changes the length and keeps the pitch (WSOLA: overlap-added
+    windows, each shifted within a tolerance to continue the last one's
+    waveform, so periods join without a click or a beat);
+  * `pitch` = resample, then stretch back to the length;
+  * `warp` reads a signal at a rate that varies over time (vibrato, a tune).
+Everything is deterministic: the random draws are the callers'.
+"""
+import numpy as np
+
+FRAME_S = 0.03   # WSOLA window; its tolerance is a quarter of it (the longest period of a low voice)
+
+
+def resample(x: np.ndarray, m: int) -> np.ndarray:
+    """x brought to m samples by band-limited interpolation (the content above
+    the shorter length's Nyquist is dropped)."""
+    n = len(x)
+    if m == n:
+        return x.astype(np.float32)
+    spec = np.fft.rfft(x)
+    bins = m // 2 + 1
+    out = np.zeros(bins, dtype=complex)
+    k = min(bins, len(spec))
+    out[:k] = spec[:k]
+    return (np.fft.irfft(out, m) * (m / n)).astype(np.float32)
+
+
+def speed(x: np.ndarray, factor: float) -> np.ndarray:
+    """x played `factor` times as fast (and as high)."""
+    return resample(x, max(1, int(round(len(x) / factor))))
+
+
+def stretch(x: np.ndarray, ratio: float, rate: int) -> np.ndarray:
+    """x lasting `ratio` times as long at the same pitch (WSOLA); at ratio 1
+    it is x again."""
+    size = max(16, int(FRAME_S * rate)) // 2 * 2
+    hop, tolerance = size // 2, size // 4
+    m = int(round(len(x) * ratio))
+    # Padded so that the first and last windows' fades fall on silence.
+    x = np.pad(np.asarray(x, dtype=np.float32), (hop, size + tolerance))
+    window = np.hanning(size + 1)[:size].astype(np.float32)  # periodic: overlaps at half sum to one
+    frames = (m + hop) // hop + 1
+    out = np.zeros(frames * hop + size, dtype=np.float32)
+    last = len(x) - size
+    fft_n = 1 << int(np.ceil(np.log2(3 * size)))
+    pos = 0
+    for k in range(frames):
+        # window k starts at output sample (k - 1) hop, which the tempo maps to this input sample
+        nominal = int(round((k - 1) * hop / ratio)) + hop
+        lo = int(np.clip(nominal - tolerance, 0, last))
+        hi = int(np.clip(nominal + tolerance, 0, last))
+        if k == 0:
+            pos = int(np.clip(nominal, 0, last))
+        else:
+            # the window that best continues the last one's waveform
+            start = min(pos + hop, last)
+            target = x[start:start + size]
+            region = x[lo:hi + size]
+            corr = np.fft.irfft(np.fft.rfft(region, fft_n) * np.conj(np.fft.rfft(target, fft_n)), fft_n)
+            # normalised by each candidate's energy, or louder windows would always win
+            energy = np.cumsum(np.concatenate([[0.0], np.square(region, dtype=np.float64)]))
+            candidates = energy[size:size + hi - lo + 1] - energy[:hi - lo + 1]
+            pos = lo + int(np.argmax(corr[:hi - lo + 1] / np.sqrt(candidates + 1e-12)))
+        out[k * hop:k * hop + size] += x[pos:pos + size] * window
+    return out[hop:hop + m]
+
+
+def pitch(x: np.ndarray, factor: float, rate: int) -> np.ndarray:
+    """x at `factor` times the pitch, same length."""
+    faster = speed(x, factor)
+    y = stretch(faster, len(x) / len(faster), rate)
+    return y[:len(x)] if len(y) >= len(x) else np.pad(y, (0, len(x) - len(y)))
+
+
+def warp(x: np.ndarray, rates: np.ndarray) -> np.ndarray:
+    """x read at `rates[t]` input samples per output sample (a pitch that
+    moves with it): len(rates) samples, the reading stopping at x's end. The
+    signal is first upsampled by two so linear interpolation stays clean."""
+    fine = resample(x, 2 * len(x))
+    position = 2.0 * np.concatenate([[0.0], np.cumsum(rates[:-1])])
+    position = np.minimum(position, len(fine) - 1)
+    return np.interp(position, np.arange(len(fine)), fine).astype(np.float32)
