@@ -2,7 +2,7 @@
 heard faster or slower, higher or lower (so it counts for several), machines
 running at other speeds, vowels held for seconds.
 
-  * `resample` changes the length by band-limited (FFT) interpolation: played
+  * `resample` changes the length by band-limited interpolation: played
     at the same rate the audio is faster and higher, or slower and lower;
   * `stretch` changes the length and keeps the pitch (WSOLA: overlap-added
     windows, each shifted within a tolerance to continue the last one's
@@ -11,23 +11,26 @@ running at other speeds, vowels held for seconds.
   * `warp` reads a signal at a rate that varies over time (vibrato, a tune).
 Everything is deterministic: the random draws are the callers'.
 """
+from fractions import Fraction
+from typing import Optional
+
 import numpy as np
 
 FRAME_S = 0.03   # WSOLA window; its tolerance is a quarter of it (the longest period of a low voice)
 
 
 def resample(x: np.ndarray, m: int) -> np.ndarray:
-    """x brought to m samples by band-limited interpolation (the content above
-    the shorter length's Nyquist is dropped)."""
+    """x brought to about m samples (then cut or padded to m) by polyphase
+    band-limited interpolation at the nearest ratio of numbers up to 64: at
+    3 s of 48 kHz audio a few milliseconds, where a transform of x's own
+    length would often be one of a prime length."""
     n = len(x)
     if m == n:
-        return x.astype(np.float32)
-    spec = np.fft.rfft(x)
-    bins = m // 2 + 1
-    out = np.zeros(bins, dtype=complex)
-    k = min(bins, len(spec))
-    out[:k] = spec[:k]
-    return (np.fft.irfft(out, m) * (m / n)).astype(np.float32)
+        return np.asarray(x, dtype=np.float32)
+    from scipy.signal import resample_poly
+    ratio = Fraction(m, n).limit_denominator(64)
+    y = resample_poly(np.asarray(x, dtype=np.float32), ratio.numerator, ratio.denominator)
+    return (y[:m] if len(y) >= m else np.pad(y, (0, m - len(y)))).astype(np.float32)
 
 
 def speed(x: np.ndarray, factor: float) -> np.ndarray:
@@ -35,12 +38,11 @@ def speed(x: np.ndarray, factor: float) -> np.ndarray:
     return resample(x, max(1, int(round(len(x) / factor))))
 
 
-def stretch(x: np.ndarray, ratio: float, rate: int) -> np.ndarray:
+def stretch(x: np.ndarray, ratio: float, rate: int, length: Optional[int] = None) -> np.ndarray:
     """x lasting `ratio` times as long at the same pitch (WSOLA); at ratio 1
-    it is x again."""
-    size = max(16, int(FRAME_S * rate)) // 2 * 2
-    hop, tolerance = size // 2, size // 4
-    m = int(round(len(x) * ratio))
+    it is x again. `length`: only so many samples of the output are made."""
+    size, hop, tolerance = stretch_window(rate)
+    m = int(round(len(x) * ratio)) if length is None else length
     # Padded so that the first and last windows' fades fall on silence.
     x = np.pad(np.asarray(x, dtype=np.float32), (hop, size + tolerance))
     window = np.hanning(size + 1)[:size].astype(np.float32)  # periodic: overlaps at half sum to one
@@ -68,6 +70,13 @@ def stretch(x: np.ndarray, ratio: float, rate: int) -> np.ndarray:
             pos = lo + int(np.argmax(corr[:hi - lo + 1] / np.sqrt(candidates + 1e-12)))
         out[k * hop:k * hop + size] += x[pos:pos + size] * window
     return out[hop:hop + m]
+
+
+def stretch_window(rate: int):
+    """(window, hop, tolerance) of stretch at this rate, in samples: the
+    output made from x's last window and a tolerance runs into padding."""
+    size = max(16, int(FRAME_S * rate)) // 2 * 2
+    return size, size // 2, size // 4
 
 
 def pitch(x: np.ndarray, factor: float, rate: int) -> np.ndarray:

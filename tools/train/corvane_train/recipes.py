@@ -20,6 +20,7 @@ from typing import Optional
 import numpy as np
 
 from . import mixing, noisegen, perturb, scenes, vowels
+from .rooms import Room, convolve
 
 
 @dataclass(frozen=True)
@@ -151,7 +152,6 @@ class Plan:
         if bank is None:  # exponential-decay responses; a crowd's places are their own rooms' tails
             rir, early = mixing.synthetic_rir(rng, rate)
             far = [mixing.synthetic_rir(rng, rate)[0] for _ in range(2)]
-            from .rooms import Room
             return Room("decay", rir, early, [h / np.float32(np.sqrt(np.sum(h * h))) for h in far])
         # crowds stand 2-8 m away: not in a car
         return bank.draw(rng, self.mixer.recipe.measured_rooms, exclude_kind="car" if crowd else None)
@@ -184,7 +184,7 @@ class Plan:
         """x heard from one of the room's far places (as it is without a room)."""
         if room is None:
             return x
-        return mixing.fft_convolve(x, room.far[int(rng.integers(len(room.far)))])
+        return convolve(x, [room.far[int(rng.integers(len(room.far)))]])
 
     def background(self, rng, target_group: int, broadband_only: bool, noise_alone: bool, synthetic: float):
         """(noise, lowest SNR, SNR drawn here or None for the mixer's draw).
@@ -212,7 +212,7 @@ class Plan:
         """(speech as the microphone hears it, target): in the room with
         probability reverb_p (target: the direct path and first 50 ms)."""
         if rng.random() < reverb_p:
-            return mixing.fft_convolve(speech, self.room.talker), mixing.fft_convolve(speech, self.room.early)
+            return convolve(speech, [self.room.talker]), convolve(speech, [self.room.early])
         return speech, speech
 
 

@@ -213,10 +213,18 @@ def build_bank(out: str, seed: int, count: int, rates, measured_dir: Optional[st
     offsets = {r: 0 for r in rates}
     digest = hashlib.sha256()
 
-    def store(h, rate_in):
+    def store(h, rate_in, direct_at_one):
+        """h at every rate: the talker's with its direct path at 1 (at that
+        rate: a lower one spreads the pulse), a far place's at unit energy
+        (the mixer sets the level of whatever stands there)."""
         placed = {}
         for r in rates:
-            x = resample(h, rate_in, r).astype("<f4")
+            x = resample(h, rate_in, r)
+            if direct_at_one:
+                x = x / np.max(np.abs(x[:int(0.005 * r) + 1]))
+            else:
+                x = x / np.sqrt(np.sum(x * x))
+            x = x.astype("<f4")
             files[r].write(x.tobytes())
             digest.update(x.tobytes())
             placed[str(r)] = [offsets[r], len(x)]
@@ -232,18 +240,16 @@ def build_bank(out: str, seed: int, count: int, rates, measured_dir: Optional[st
         except ValueError as e:
             log(f"  redrawn: {e}")
             continue
-        # The talker's response: direct path at 1. Far sources: unit energy
-        # (the mixer sets their level).
-        responses[0] = responses[0] / np.max(np.abs(responses[0][:3 * LEAD_SAMPLES]))
-        responses[1:] = [h / np.sqrt(np.sum(h * h)) for h in responses[1:]]
         rooms.append({"kind": design.kind, "size": design.size, "absorption": absorption,
                       "rt60_asked": design.rt60, "rt60": rt60, "mic": design.mic, "talker": design.talker,
-                      "far": design.far, "responses": [store(h, SIMULATION_RATE) for h in responses]})
+                      "far": design.far,
+                      "responses": [store(h, SIMULATION_RATE, i == 0) for i, h in enumerate(responses)]})
         log(f"room {len(rooms)}/{count}: {design.kind} {'x'.join(f'{s:.1f}' for s in design.size)} m, "
             f"RT60 {rt60:.2f} s (asked {design.rt60:.2f})")
     for name, licence, h, rate in found:
-        h = h[:decayed_length(h, rate)] / np.max(np.abs(h[:int(0.005 * rate) + 1]))
-        measured.append({"name": name, "licence": licence, "rt60": rt60_of(h, rate), "responses": [store(h, rate)]})
+        h = h[:decayed_length(h, rate)]
+        measured.append({"name": name, "licence": licence, "rt60": rt60_of(h, rate),
+                         "responses": [store(h, rate, True)]})
         log(f"measured {name}: RT60 {measured[-1]['rt60']:.2f} s")
     for r, f in files.items():
         f.close()
@@ -255,6 +261,31 @@ def build_bank(out: str, seed: int, count: int, rates, measured_dir: Optional[st
         json.dump(info, f)
     os.replace(os.path.join(out, "bank.json.tmp"), os.path.join(out, "bank.json"))
     return info
+
+
+def fft_size(n: int) -> int:
+    """The smallest 2^a 3^b 5^c of at least n: as fast to transform as a
+    power of two, and up to half as long."""
+    best = 1 << int(np.ceil(np.log2(max(n, 1))))
+    p5 = 1
+    while p5 < best:
+        p35 = p5
+        while p35 < best:
+            size = p35 << max(0, int(np.ceil(np.log2(n / p35))))
+            best = min(best, size)
+            p35 *= 3
+        p5 *= 5
+    return best
+
+
+def convolve(x: np.ndarray, responses, signals=None) -> np.ndarray:
+    """len(x) samples of x * responses[0], or of the sum of signals[i] *
+    responses[i] when signals are given (one inverse transform for all)."""
+    signals = [x] if signals is None else signals
+    n = len(signals[0])
+    m = fft_size(n + max(len(h) for h in responses) - 1)
+    spec = sum(np.fft.rfft(s, m) * np.fft.rfft(h, m) for s, h in zip(signals, responses))
+    return np.fft.irfft(spec, m)[:n].astype(np.float32)
 
 
 @dataclass
@@ -300,8 +331,9 @@ class RoomBank:
         return np.asarray(self.samples[off:off + n], dtype=np.float32)
 
     def early(self, h: np.ndarray) -> np.ndarray:
+        """h up to EARLY_S after its direct path (the loudest of its first 5 ms)."""
         e = h.copy()
-        e[LEAD_SAMPLES + int(EARLY_S * self.rate):] = 0.0
+        e[int(np.argmax(np.abs(h[:int(0.005 * self.rate) + 1]))) + int(EARLY_S * self.rate):] = 0.0
         return e
 
     def draw(self, rng, measured_share: float = 0.0, exclude_kind: Optional[str] = None) -> Room:

@@ -17,6 +17,7 @@ from typing import List, Optional
 import numpy as np
 
 from . import mixing, perturb
+from .rooms import convolve
 
 LAYERS = (1, 2, 3)
 LAYER_P = (0.4, 0.35, 0.25)
@@ -98,7 +99,7 @@ def scene(sampler, rng, n: int, room=None) -> np.ndarray:
             classes.add(item.scene_class)
         x = layer(sampler, rng, item, n)
         if places and rng.random() < IN_ROOM:
-            x = mixing.fft_convolve(x, room.far[places.pop(int(rng.integers(len(places))))])
+            x = convolve(x, [room.far[places.pop(int(rng.integers(len(places))))]])
         if out is None:
             out = x
         else:
@@ -123,10 +124,11 @@ def crowd(sampler, rng, n: int, target_group: int, room, talkers=CROWD_TALKERS):
         loudest = max(loudest, gain * gain * power)
         p = int(rng.integers(len(places)))
         places[p] = voice * np.float32(gain) if places[p] is None else places[p] + voice * np.float32(gain)
-    out = np.zeros(n, dtype=np.float32)
-    for p, voices in enumerate(places):
-        if voices is not None:  # far responses have unit energy: each voice keeps about its power
-            out += mixing.fft_convolve(voices, room.far[p])
+    used = [p for p, voices in enumerate(places) if voices is not None]
+    if not used:
+        return np.zeros(n, dtype=np.float32), CROWD_SNR[0]
+    # far responses have unit energy: each voice keeps about its power
+    out = convolve(None, [room.far[p] for p in used], [places[p] for p in used])
     total = float(np.mean(np.square(out, dtype=np.float64)))
     if total <= 0.0:
         return out, CROWD_SNR[0]

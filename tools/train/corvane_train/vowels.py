@@ -15,7 +15,7 @@ LOWEST_F0, HIGHEST_F0 = 70.0, 400.0
 VOICED = 0.75           # normalised autocorrelation at the period
 STEADY = 0.06           # largest change of the period between frames
 LOUD_DB = 20.0          # voiced frames within this of the loudest frame
-SHORTEST_S, LONGEST_S = 0.06, 0.2
+SHORTEST_S, LONGEST_S = 0.08, 0.2
 HELD_S = (0.5, 3.0)
 
 
@@ -34,9 +34,14 @@ def voicing(x: np.ndarray, rate: int):
     r = np.fft.irfft(np.abs(np.fft.rfft(frames, n, axis=1)) ** 2, n, axis=1)
     w = np.fft.irfft(np.abs(np.fft.rfft(window, n)) ** 2, n)
     lo, hi = int(rate / HIGHEST_F0), int(rate / LOWEST_F0)
-    normalised = (r[:, lo:hi] / w[lo:hi]) / (r[:, :1] / w[0] + 1e-12)
-    lag = lo + np.argmax(normalised, axis=1)
-    return r[:, 0], np.max(normalised, axis=1), rate / lag
+    # The lag by the plain autocorrelation, which falls with the lag and so
+    # prefers the period to its multiples; the periodicity there unbiased
+    # for the window's own fall.
+    plain = r[:, lo:hi] / (r[:, :1] + 1e-12)
+    k = np.argmax(plain, axis=1)
+    best = np.minimum(plain[np.arange(count), k] * w[0] / w[lo + k], 1.0)
+    lag = lo + k
+    return r[:, 0], best, rate / lag
 
 
 def steady_vowel(x: np.ndarray, rate: int) -> Optional[Tuple[int, int, float]]:
@@ -110,7 +115,11 @@ def held_vowel(rng, speech: np.ndarray, rate: int, n: int) -> Optional[np.ndarra
     vowel = speech[start:start + length]
     d = min(n, int(rng.uniform(*HELD_S) * rate))
     rates = pitch_curve(rng, d, rate)
-    held = perturb.warp(perturb.stretch(vowel, (np.sum(rates) + rate * 0.05) / length, rate), rates)
+    # The stretch spreads the vowel over more than the output needs, so that
+    # the output never reaches its last window, which runs into padding.
+    size, _, tolerance = perturb.stretch_window(rate)
+    needed = int(np.ceil(np.sum(rates))) + 2
+    held = perturb.warp(perturb.stretch(vowel, needed / (length - size - tolerance), rate, needed), rates)
     held *= envelope(rng, d, rate).astype(np.float32)
     held *= np.float32(np.sqrt(np.mean(np.square(vowel)) / (np.mean(np.square(held)) + 1e-12)))
     at = int(rng.integers(0, n - d + 1))
