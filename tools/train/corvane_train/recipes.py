@@ -35,7 +35,7 @@ class Recipe:
     pitch_perturb: float = 0.0        # share of voices shifted 0.9-1.1 times in pitch
     held_vowels: float = 0.0          # share of mixtures that are a held vowel or sung phrase alone
     tonal_noise_only: float = 0.0     # share of noise-only mixtures that are a hum, engine or fan
-    narrowband_full_band: float = 1.0 - mixing.CAPTURED_AT_SPEECH_BANDWIDTH
+    narrowband_full_band: float = round(1.0 - mixing.CAPTURED_AT_SPEECH_BANDWIDTH, 9)
 
     @property
     def is_control(self) -> bool:

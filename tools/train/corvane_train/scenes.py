@@ -115,8 +115,14 @@ def crowd(sampler, rng, n: int, target_group: int, room, talkers=CROWD_TALKERS):
     count = int(rng.integers(talkers[0], talkers[1] + 1))
     places: List[Optional[np.ndarray]] = [None] * len(room.far)
     loudest = 0.0
+    speakers = set()
     for _ in range(count):
-        voice, _, _ = sampler.speech(rng, n, exclude_group=target_group)
+        # each talker another person while the corpus has enough of them
+        for _ in range(4):
+            voice, _, group = sampler.speech(rng, n, exclude_group=target_group)
+            if group not in speakers:
+                break
+        speakers.add(group)
         power = mixing.active_power(voice, rate)
         if power <= 1e-12:
             continue
