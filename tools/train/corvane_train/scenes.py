@@ -108,11 +108,11 @@ def scene(sampler, rng, n: int, room=None) -> np.ndarray:
     return out
 
 
-def crowd(sampler, rng, n: int, target_group: int, room, talkers=CROWD_TALKERS):
+def crowd(sampler, rng, n: int, target_group: int, room):
     """(babble of other talkers in the room's far places, the lowest SNR that
     keeps the target LOUDEST_MARGIN_DB over the loudest of them)."""
     rate = sampler.corpus.rate
-    count = int(rng.integers(talkers[0], talkers[1] + 1))
+    count = int(rng.integers(CROWD_TALKERS[0], CROWD_TALKERS[1] + 1))
     places: List[Optional[np.ndarray]] = [None] * len(room.far)
     loudest = 0.0
     speakers = set()

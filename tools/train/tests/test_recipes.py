@@ -144,13 +144,14 @@ class RecipeTest(unittest.TestCase):
     def test_crowds_are_other_talkers_under_the_target(self):
         """Each of 32 voices a tone of its own: in the noise the target's tone
         is absent, 4-30 others are there, and the loudest of them stays under
-        the target; the SNR lies in -5..5 dB."""
+        the target; the SNR lies in -5..5 dB. Also with four talkers of whom
+        one is much louder than the rest, where the floor matters most."""
         self.VOICES = {f"v{i}": 200.0 + 110.0 * i for i in range(32)}
         sampler = self.sampler()
         mixer = recipes.from_args(parse("--recipe", "2", "--rooms", self.bank, "--crowd", "1", "--held-vowels", "0",
                                         "--speed-perturb", "0", "--pitch-perturb", "0"))
         rng = np.random.default_rng(4)
-        draw, talkers = sampler.speech, []
+        draw = sampler.speech
 
         def speech(r, n, exclude_group=None):
             drawn = draw(r, n, exclude_group)
@@ -158,28 +159,34 @@ class RecipeTest(unittest.TestCase):
                 talkers[-1].add(drawn[2])
             return drawn
 
-        with mock.patch.object(mixing, "random_eq", flat_eq), mock.patch.object(sampler, "speech", speech):
-            for _ in range(40):
-                talkers.append(set())
-                noisy, clean, _ = mixing.make_example(sampler, rng, 2 * RATE, 0.0, speech_only=0.0, noise_only=0.0,
-                                                      mixer=mixer)
-                noise = noisy - clean
-                powers = {g: tone_power(noise, f) for g, f in self.VOICES.items()}
-                target = max(self.VOICES, key=lambda g: tone_power(clean, self.VOICES[g]))
-                others = [p for g, p in powers.items() if g != target]
-                self.assertLess(powers[target], 1e-3 * max(others))
-                heard = sum(p > 1e-3 * max(others) for p in others)
-                self.assertEqual(heard, len(talkers[-1]))  # every talker another person
-                # the loudest talker at least the margin (less a dB for the room's colouring) under the target
-                self.assertGreater(10 * np.log10(tone_power(clean, self.VOICES[target]) / max(others)),
-                                   scenes.LOUDEST_MARGIN_DB - 1.0)
-                snr = 10 * np.log10(mixing.active_power(clean, RATE) / np.mean(noise.astype(np.float64) ** 2))
-                self.assertGreaterEqual(snr, scenes.CROWD_SNR[0] - 0.1)
-                self.assertLessEqual(snr, scenes.CROWD_SNR[1] + 0.1)
-        counts = [len(t) for t in talkers]
-        self.assertGreaterEqual(min(counts), scenes.CROWD_TALKERS[0])
-        self.assertLessEqual(max(counts), scenes.CROWD_TALKERS[1])
-        self.assertGreater(max(counts) - min(counts), 12)
+        cases = [(scenes.CROWD_TALKERS, scenes.TALKER_DB, 12), ((4, 4), (-15.0, 0.0), 0)]
+        for crowd_talkers, talker_db, spread in cases:
+            talkers = []
+            with self.subTest(talkers=crowd_talkers, levels=talker_db), \
+                    mock.patch.object(mixing, "random_eq", flat_eq), mock.patch.object(sampler, "speech", speech), \
+                    mock.patch.object(scenes, "CROWD_TALKERS", crowd_talkers), \
+                    mock.patch.object(scenes, "TALKER_DB", talker_db):
+                for _ in range(40):
+                    talkers.append(set())
+                    noisy, clean, _ = mixing.make_example(sampler, rng, 2 * RATE, 0.0, speech_only=0.0,
+                                                          noise_only=0.0, mixer=mixer)
+                    noise = noisy - clean
+                    powers = {g: tone_power(noise, f) for g, f in self.VOICES.items()}
+                    target = max(self.VOICES, key=lambda g: tone_power(clean, self.VOICES[g]))
+                    others = [p for g, p in powers.items() if g != target]
+                    self.assertLess(powers[target], 1e-3 * max(others))
+                    heard = sum(p > 1e-3 * max(others) for p in others)
+                    self.assertEqual(heard, len(talkers[-1]))  # every talker another person
+                    # the loudest talker the margin (less a dB for the room's colouring) under the target
+                    self.assertGreater(10 * np.log10(tone_power(clean, self.VOICES[target]) / max(others)),
+                                       scenes.LOUDEST_MARGIN_DB - 1.0)
+                    snr = 10 * np.log10(mixing.active_power(clean, RATE) / np.mean(noise.astype(np.float64) ** 2))
+                    self.assertGreaterEqual(snr, scenes.CROWD_SNR[0] - 0.1)
+                    self.assertLessEqual(snr, scenes.CROWD_SNR[1] + 0.1)
+                counts = [len(t) for t in talkers]
+                self.assertGreaterEqual(min(counts), crowd_talkers[0])
+                self.assertLessEqual(max(counts), crowd_talkers[1])
+                self.assertGreaterEqual(max(counts) - min(counts), spread)
 
     def test_held_vowels_come_alone_and_tonal_noise_without_speech(self):
         sampler = self.sampler()
