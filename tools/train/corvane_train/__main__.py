@@ -1,4 +1,4 @@
-"""Command line: python3 -m corvane_train {prepare,rooms,train,export,bench} ..."""
+"""Command line: python3 -m corvane_train {prepare,rooms,train,export,bench,bench-mixing} ..."""
 import argparse
 import os
 import sys
@@ -168,6 +168,14 @@ def parser():
     pv.add_argument("--hops", type=int, default=50)
     pv.add_argument("--seed", type=int, default=0)
 
+    pm = sub.add_parser("bench-mixing", help="measure the mixing cost of mixing options against recipe 1's")
+    pm.add_argument("--corpus", required=True)
+    pm.add_argument("--rate", type=int, default=48000)
+    pm.add_argument("--batch", type=int, default=8)
+    pm.add_argument("--batches", type=int, default=10)
+    pm.add_argument("--seed", type=int, default=0)
+    add_mixing_options(pm)
+
     pb = sub.add_parser("bench", help="measure training speed on synthetic batches")
     pb.add_argument("--model", required=True)
     pb.add_argument("--batch", type=int, default=8)
@@ -183,6 +191,10 @@ def main(argv=None):
     if args.cmd == "prepare":
         from .prepare import prepare
         prepare(args)
+        return
+    if args.cmd == "bench-mixing":
+        from .recipes import bench_command
+        bench_command(args)
         return
     if args.cmd == "rooms":
         from .rooms import bank_command

@@ -14,13 +14,15 @@ can train the old recipe (the control) and a new one from the same seed.
 Every share is also a run option of its own (add_options), which overrides
 the recipe's value; a run records its options, so a resume mixes alike.
 """
+import argparse
+import time
 from dataclasses import dataclass, fields, replace
 from typing import Optional
 
 import numpy as np
 
 from . import mixing, noisegen, perturb, scenes, vowels
-from .rooms import Room, convolve
+from .rooms import Room, RoomBank, convolve
 
 
 @dataclass(frozen=True)
@@ -113,7 +115,6 @@ class Mixer:
     per mixture. None of its methods run for recipe 1's control."""
 
     def __init__(self, recipe: Recipe, exclude_licence: Optional[str]):
-        from .rooms import RoomBank
         self.recipe, self.exclude_licence = recipe, exclude_licence
         self.bank_info = None if recipe.rooms == "decay" else RoomBank.read_info(recipe.rooms)
         self.banks = {}  # by rate, mapped when first mixed at it
@@ -122,7 +123,6 @@ class Mixer:
         if self.bank_info is None:
             return None
         if rate not in self.banks:
-            from .rooms import RoomBank
             self.banks[rate] = RoomBank(self.recipe.rooms, rate, self.exclude_licence)
         return self.banks[rate]
 
@@ -225,3 +225,36 @@ def describe(args) -> str:
         f"bank {r.rooms} ({len(mixer.bank_info['rooms'])} rooms, {len(mixer.bank_info['measured'])} measured, "
         f"seed {mixer.bank_info['seed']}, digest {mixer.bank_info['digest']})")
     return f"mixing recipe {r.name}: rooms {rooms}; {shares}"
+
+
+def bench_command(args):
+    """Mixing cost per second of audio of the given options against recipe
+    1's defaults, alternating batch by batch so both see the same machine."""
+    from .__main__ import add_mixing_options
+    corpus = mixing.Corpus(args.corpus, args.rate, args.exclude_licence)
+    sampler = mixing.Sampler(corpus, "train")
+    n = int(args.seconds * args.rate)
+    defaults = argparse_defaults(add_mixing_options)
+    runs = {"recipe 1 (defaults)": (defaults, mixing.mixing_options(defaults)),
+            "given": (args, mixing.mixing_options(args))}
+    rngs = {k: np.random.default_rng(args.seed) for k in runs}
+    cpu = {k: 0.0 for k in runs}
+    for k, (a, options) in runs.items():  # warm up: caches, the bank's pages
+        mixing.make_batch(sampler, rngs[k], 2, n, a.reverb, a.babble, a.babble_min_snr, **options)
+    for _ in range(args.batches):
+        for k, (a, options) in runs.items():
+            t0 = time.process_time()
+            mixing.make_batch(sampler, rngs[k], args.batch, n, a.reverb, a.babble, a.babble_min_snr, **options)
+            cpu[k] += time.process_time() - t0
+    audio = args.batches * args.batch * args.seconds
+    base = cpu["recipe 1 (defaults)"] / audio
+    print(describe(args))
+    for k in runs:
+        print(f"{k}: {1000 * cpu[k] / audio:.1f} ms of CPU per second of audio at {args.rate} Hz "
+              f"({cpu[k] / audio / base:.2f} x recipe 1)")
+
+
+def argparse_defaults(add):
+    p = argparse.ArgumentParser()
+    add(p)
+    return p.parse_args([])

@@ -40,23 +40,23 @@ def write_corpus(directory, items):
         f.writelines(json.dumps(r) + "\n" for r in rows)
 
 
-def write_bank(directory, rng):
+def write_bank(directory, rng, rate=RATE, digest="d1"):
     """A hand-made bank: two rooms whose responses are a direct path and a
     faint tail (so a tone keeps its level within a dB or so)."""
     samples, offset, entries = [], 0, []
     for kind in ("car", "office"):
         placed = []
         for i in range(1 + rooms.FAR_POSITIONS):
-            h = rng.standard_normal(int(0.1 * RATE)) * np.exp(-np.arange(int(0.1 * RATE)) / (0.02 * RATE)) * 0.01
+            h = rng.standard_normal(int(0.1 * rate)) * np.exp(-np.arange(int(0.1 * rate)) / (0.02 * rate)) * 0.01
             h[0] = 1.0
             h = h if i == 0 else h / np.sqrt(np.sum(h * h))
             samples.append(h.astype("<f4"))
-            placed.append({str(RATE): [offset, len(h)]})
+            placed.append({str(rate): [offset, len(h)]})
             offset += len(h)
         entries.append({"kind": kind, "rt60": 0.1, "responses": placed})
-    np.concatenate(samples).tofile(os.path.join(directory, f"responses_{RATE}.f32"))
+    np.concatenate(samples).tofile(os.path.join(directory, f"responses_{rate}.f32"))
     with open(os.path.join(directory, "bank.json"), "w") as f:
-        json.dump({"version": 1, "seed": 0, "count": 2, "rates": [RATE], "digest": "d1", "rooms": entries,
+        json.dump({"version": 1, "seed": 0, "count": 2, "rates": [rate], "digest": digest, "rooms": entries,
                    "measured": []}, f)
 
 
