@@ -15,6 +15,7 @@ Every share is also a run option of its own (add_options), which overrides
 the recipe's value; a run records its options, so a resume mixes alike.
 """
 import argparse
+import re
 import time
 from dataclasses import dataclass, fields, replace
 from typing import Optional
@@ -153,8 +154,11 @@ class Plan:
             rir, early = mixing.synthetic_rir(rng, rate)
             far = [mixing.synthetic_rir(rng, rate)[0] for _ in range(2)]
             return Room("decay", rir, early, [h / np.float32(np.sqrt(np.sum(h * h))) for h in far])
-        # crowds stand 2-8 m away: not in a car
-        return bank.draw(rng, self.mixer.recipe.measured_rooms, exclude_kind="car" if crowd else None)
+        # Crowds stand 2-8 m away at places of their own: not in a car, nor in
+        # a measured room (which has one place).
+        if crowd:
+            return bank.draw(rng, 0.0, exclude_kind="car")
+        return bank.draw(rng, self.mixer.recipe.measured_rooms)
 
     def speech(self, rng):
         """(speech, bandwidth, group) as Sampler.speech gives them, perhaps
@@ -214,6 +218,16 @@ class Plan:
         if rng.random() < reverb_p:
             return convolve(speech, [self.room.talker]), convolve(speech, [self.room.early])
         return speech, speech
+
+
+def sources(args) -> list:
+    """The measured rooms a run mixes with, as an export lists its sources."""
+    mixer = from_args(args)
+    if mixer.bank_info is None or mixer.recipe.measured_rooms <= 0.0:
+        return []
+    pattern = re.compile(mixer.exclude_licence, re.I) if mixer.exclude_licence else None
+    return [{"source": f"room response {m['name']}", "licence": m["licence"]} for m in mixer.bank_info["measured"]
+            if not (pattern and pattern.search(m["licence"]))]
 
 
 def describe(args) -> str:

@@ -557,7 +557,7 @@ class Run:
         self.step, self.audio_seconds = 0, 0.0
         self.batch_norm_frozen = args.frozen_batch_norm
         self.calibration = calibration_batches(self.corpus, self.length, args, mixing_options(args))
-        self.sources = [{"source": s, "licence": l} for s, l in self.corpus.sources("train")]
+        self.sources = [{"source": s, "licence": l} for s, l in self.corpus.sources("train")] + recipes.sources(args)
 
     # -- state ------------------------------------------------------------
     def start_from(self, init):

@@ -286,6 +286,18 @@ class RecipeTest(unittest.TestCase):
         self.assertEqual((mixer.recipe.crowd, mixer.recipe.scenes), (0.5, recipes.RECIPES["2"].scenes))
         self.assertEqual(recipes.recorded(parse("--recipe", "2", "--rooms", self.bank)), {"room_bank": "d1"})
         self.assertEqual(recipes.recorded(parse()), {})
+        with open(os.path.join(self.bank, "bank.json")) as f:
+            info = json.load(f)
+        info["measured"] = [{"name": "hall.flac", "licence": "CC-BY-NC-SA-3.0", "responses": []},
+                            {"name": "club.flac", "licence": "CC0", "responses": []}]
+        with open(os.path.join(self.bank, "bank.json"), "w") as f:
+            json.dump(info, f)
+        recipes._built.clear()
+        # an export names the measured rooms it was trained with, under the licence filter
+        self.assertEqual([s["source"] for s in recipes.sources(parse("--recipe", "2", "--rooms", self.bank,
+                                                                     "--exclude-licence", "NC"))],
+                         ["room response club.flac"])
+        self.assertEqual(recipes.sources(parse("--recipe", "2", "--rooms", self.bank, "--measured-rooms", "0")), [])
         self.assertIn("rooms bank", recipes.describe(parse("--recipe", "2", "--rooms", self.bank)))
         refusals = [(["--recipe", "2"], "--rooms"), (["--crowd", "1.5"], "--crowd"),
                     (["--rooms", os.path.join(self.dir.name, "nothing")], "corvane_train rooms")]
