@@ -179,21 +179,25 @@ def upsampler_edge(rng, freqs: np.ndarray, cutoff: float):
 
 
 def add_image(spec: np.ndarray, freqs: np.ndarray, cutoff: float, passband: np.ndarray,
-              image: np.ndarray) -> np.ndarray:
+              image: np.ndarray, aligned: bool = False) -> np.ndarray:
     """spec through the upsampler's filter: the band weighted by `passband`,
-    plus the band's mirror image around `cutoff` weighted by `image`."""
+    plus the band's mirror image around `cutoff` weighted by `image`.
+    aligned: the image is the conjugate mirror, as an upsampler makes it, at
+    the same time as what it mirrors; without it (recipe 1, kept as it was)
+    the plain mirror, which is the signal reversed in time."""
     kc = int(round(cutoff / freqs[1]))
     k = np.nonzero(image)[0]
     k = k[(k > kc) & (2 * kc - k >= 0)]
     out = spec * passband
-    out[k] += spec[2 * kc - k] * image[k]
+    mirrored = spec[2 * kc - k]
+    out[k] += (np.conj(mirrored) if aligned else mirrored) * image[k]
     return out
 
 
-def through_upsampler(rng, x: np.ndarray, rate: int, cutoff: float) -> np.ndarray:
+def through_upsampler(rng, x: np.ndarray, rate: int, cutoff: float, aligned: bool = False) -> np.ndarray:
     """x (band-limited at `cutoff`) as an upsampler with a gentle edge leaves it."""
     freqs = np.fft.rfftfreq(len(x), 1.0 / rate)
-    spec = add_image(np.fft.rfft(x), freqs, cutoff, *upsampler_edge(rng, freqs, cutoff))
+    spec = add_image(np.fft.rfft(x), freqs, cutoff, *upsampler_edge(rng, freqs, cutoff), aligned=aligned)
     return np.fft.irfft(spec, len(x)).astype(np.float32)
 
 
@@ -359,7 +363,7 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
         speech, bw, group = plan.speech(rng)
         speech_alone = speech_alone or plan.speech_only
     if bw < 0.45 * rate and rng.random() < SPEECH_UPSAMPLED:
-        speech = through_upsampler(rng, speech, rate, bw)
+        speech = through_upsampler(rng, speech, rate, bw, aligned=plan is not None)
     noise_above = bw < 0.45 * rate and rng.random() < NOISE_ABOVE_SPEECH
     min_snr, snr = SNR_LOW, None
     if speech_alone:
@@ -421,8 +425,8 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
         # The image is speech as well as noise, so the target carries it too;
         # the spectral terms of the loss ignore everything above the cutoff.
         edge = upsampler_edge(rng, freqs, cutoff)
-        mix_spec = add_image(mix_spec, freqs, cutoff, *edge)
-        target_spec = add_image(target_spec, freqs, cutoff, *edge)
+        mix_spec = add_image(mix_spec, freqs, cutoff, *edge, aligned=plan is not None)
+        target_spec = add_image(target_spec, freqs, cutoff, *edge, aligned=plan is not None)
     mix = np.fft.irfft(mix_spec, spec_len).astype(np.float32)
     target = np.fft.irfft(target_spec, spec_len).astype(np.float32)
     if cutoff is not None:

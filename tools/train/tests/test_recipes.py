@@ -265,6 +265,25 @@ class RecipeTest(unittest.TestCase):
             self.assertGreater(max(bandwidths), 4200.0, option)
             self.assertLessEqual(max(bandwidths), 4400.0 + 1e-3, option)
 
+    def test_an_upsampler_image_sounds_with_what_it_mirrors(self):
+        """A burst at 0.5-0.75 s, band-limited at 3 kHz: its image above 3 kHz
+        lies at the same time (recipe 2), or reversed in time at 3.25-3.5 s
+        as recipe 1 keeps it."""
+        rng = np.random.default_rng(8)
+        n = 4 * RATE
+        x = np.zeros(n)
+        x[RATE // 2:3 * RATE // 4] = rng.standard_normal(RATE // 4)
+        freqs = np.fft.rfftfreq(n, 1.0 / RATE)
+        spec = np.fft.rfft(x) * (freqs < 3000.0)
+        passband, image = mixing.upsampler_edge(rng, freqs, 3000.0)
+        for aligned, quarter in ((True, 2), (False, 13)):
+            with self.subTest(aligned=aligned):
+                out = mixing.add_image(spec, freqs, 3000.0, passband, image, aligned=aligned)
+                above = np.fft.irfft(np.where(freqs > 3000.0, out, 0.0), n)
+                energy = np.sum(above.reshape(16, -1) ** 2, axis=1)
+                self.assertEqual(int(np.argmax(energy)), quarter)
+                self.assertGreater(energy[quarter], 0.9 * np.sum(energy))
+
     def test_batches_are_reproducible_from_the_generator(self):
         sampler = self.sampler()
         options = mixing.mixing_options(parse("--recipe", "2", "--rooms", self.bank, "--crowd", "0.3"))
