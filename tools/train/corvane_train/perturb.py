@@ -16,6 +16,8 @@ from typing import Optional
 
 import numpy as np
 
+from .rooms import fft_size
+
 FRAME_S = 0.03   # WSOLA window; its tolerance is a quarter of it (the longest period of a low voice)
 
 
@@ -49,7 +51,8 @@ def stretch(x: np.ndarray, ratio: float, rate: int, length: Optional[int] = None
     frames = (m + hop) // hop + 1
     out = np.zeros(frames * hop + size, dtype=np.float32)
     last = len(x) - size
-    fft_n = 1 << int(np.ceil(np.log2(3 * size)))
+    # The lags wanted (0 to 2 tolerance) never wrap around a transform as long as the region.
+    fft_n = fft_size(size + 2 * tolerance)
     pos = 0
     for k in range(frames):
         # window k starts at output sample (k - 1) hop, which the tempo maps to this input sample
