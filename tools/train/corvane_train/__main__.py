@@ -52,6 +52,8 @@ def add_mixing_options(parser):
     parser.add_argument("--exclude-licence", default=None,
                         help="regular expression: leave out every source whose licence matches")
     parser.add_argument("--reverb", type=float, default=0.2, help="share of examples with synthetic reverberation")
+    from .recipes import add_options
+    add_options(parser)  # the recipe and its rooms, scenes, crowds, perturbation and held vowels
     parser.add_argument("--babble", type=float, default=0.0,
                         help="share of mixtures with speech whose background is other people talking")
     parser.add_argument("--babble-min-snr", type=float, default=-5.0,
@@ -64,8 +66,6 @@ def add_mixing_options(parser):
                         help="share of mixtures without speech (the target is silence)")
     parser.add_argument("--low-snr-share", type=float, default=0.7,
                         help="share of mixtures at -5..15 dB SNR over active speech (the rest 15..30 dB)")
-    from .recipes import add_options
-    add_options(parser)
 
 
 def parser():

@@ -29,11 +29,12 @@ import time
 import numpy as np
 import torch
 
-from . import checkpoint, dsp, mixing, recipes
+from . import checkpoint, dsp, mixing
 from .configs import at_rate, by_name
 from .modelfile import bfloat16_values, model_id_of, read_model_file, write_model_file
 from .network import DfNet
 from .paths import inside_repo
+from . import recipes
 
 COMPRESS = 0.3
 COMPLEX_WEIGHT = 1.0
@@ -557,7 +558,8 @@ class Run:
         self.step, self.audio_seconds = 0, 0.0
         self.batch_norm_frozen = args.frozen_batch_norm
         self.calibration = calibration_batches(self.corpus, self.length, args, mixing_options(args))
-        self.sources = [{"source": s, "licence": l} for s, l in self.corpus.sources("train")] + recipes.sources(args)
+        self.sources = [{"source": s, "licence": l} for s, l in self.corpus.sources("train")]
+        self.sources += recipes.sources(args)  # the measured rooms
 
     # -- state ------------------------------------------------------------
     def start_from(self, init):
