@@ -114,14 +114,14 @@ def design_room(rng) -> Design:
     kinds = list(ROOM_KINDS)
     w = np.array([ROOM_KINDS[k]["weight"] for k in kinds])
     kind = kinds[int(rng.choice(len(kinds), p=w / w.sum()))]
-    spec = ROOM_KINDS[kind]
-    size = [float(rng.uniform(*r)) for r in spec["size"]]
+    ranges = ROOM_KINDS[kind]
+    size = [float(rng.uniform(*r)) for r in ranges["size"]]
     clearance = WALL_CLEARANCE.get(kind, 0.3)
     seated = (0.6, 0.9) if kind == "car" else (0.7, 1.6)
     mic = [float(rng.uniform(clearance, s - clearance)) for s in size[:2]] + [float(rng.uniform(*seated))]
-    talker = _place(rng, size, clearance, np.array(mic), spec["talker"], (0.6, 1.8))
-    far = [_place(rng, size, clearance, np.array(mic), spec["far"], (0.1, size[2])) for _ in range(FAR_POSITIONS)]
-    return Design(kind, size, float(rng.uniform(*spec["rt60"])), mic, talker, far,
+    talker = _place(rng, size, clearance, np.array(mic), ranges["talker"], (0.6, 1.8))
+    far = [_place(rng, size, clearance, np.array(mic), ranges["far"], (0.1, size[2])) for _ in range(FAR_POSITIONS)]
+    return Design(kind, size, float(rng.uniform(*ranges["rt60"])), mic, talker, far,
                   [float(v) for v in rng.uniform(0.4, 1.6, 6)])
 
 
@@ -284,8 +284,8 @@ def convolve(x: np.ndarray, responses, signals=None) -> np.ndarray:
     signals = [x] if signals is None else signals
     n = len(signals[0])
     m = fft_size(n + max(len(h) for h in responses) - 1)
-    spec = sum(np.fft.rfft(s, m) * np.fft.rfft(h, m) for s, h in zip(signals, responses))
-    return np.fft.irfft(spec, m)[:n].astype(np.float32)
+    product = sum(np.fft.rfft(s, m) * np.fft.rfft(h, m) for s, h in zip(signals, responses))
+    return np.fft.irfft(product, m)[:n].astype(np.float32)
 
 
 @dataclass

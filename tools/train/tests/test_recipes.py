@@ -274,11 +274,11 @@ class RecipeTest(unittest.TestCase):
         x = np.zeros(n)
         x[RATE // 2:3 * RATE // 4] = rng.standard_normal(RATE // 4)
         freqs = np.fft.rfftfreq(n, 1.0 / RATE)
-        spec = np.fft.rfft(x) * (freqs < 3000.0)
+        band = np.fft.rfft(x) * (freqs < 3000.0)
         passband, image = mixing.upsampler_edge(rng, freqs, 3000.0)
         for aligned, quarter in ((True, 2), (False, 13)):
             with self.subTest(aligned=aligned):
-                out = mixing.add_image(spec, freqs, 3000.0, passband, image, aligned=aligned)
+                out = mixing.add_image(band, freqs, 3000.0, passband, image, aligned=aligned)
                 above = np.fft.irfft(np.where(freqs > 3000.0, out, 0.0), n)
                 energy = np.sum(above.reshape(16, -1) ** 2, axis=1)
                 self.assertEqual(int(np.argmax(energy)), quarter)
