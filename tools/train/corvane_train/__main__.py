@@ -52,7 +52,7 @@ def add_mixing_options(parser):
     parser.add_argument("--exclude-licence", default=None,
                         help="regular expression: leave out every source whose licence matches")
     parser.add_argument("--reverb", type=float, default=0.2, help="share of examples with synthetic reverberation")
-    from .recipes import add_options
+    from .mixing_recipes import add_options
     add_options(parser)  # the recipe and its rooms, scenes, crowds, perturbation and held vowels
     parser.add_argument("--babble", type=float, default=0.0,
                         help="share of mixtures with speech whose background is other people talking")
@@ -193,7 +193,7 @@ def main(argv=None):
         prepare(args)
         return
     if args.cmd == "bench-mixing":
-        from .recipes import bench_command
+        from .mixing_recipes import bench_command
         bench_command(args)
         return
     if args.cmd == "rooms":

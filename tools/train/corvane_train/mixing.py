@@ -31,7 +31,6 @@ class Item:
     bandwidth: float
     offset: int
     length: int
-    scene_class: Optional[str] = None  # noise: the manifest's scene class, where it gives one
 
 
 class Corpus:
@@ -50,7 +49,7 @@ class Corpus:
                     continue
                 off, n = e["audio"][str(rate)]
                 self.items.append(Item(e["kind"], e["source"], e["group"], e["split"], e["licence"],
-                                       float(e["bandwidth_hz"]), off, n, e.get("class")))
+                                       float(e["bandwidth_hz"]), off, n))
 
     def select(self, kind: str, split: str) -> List[Item]:
         return [i for i in self.items if i.kind == kind and i.split == split]
@@ -350,7 +349,7 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
     backgrounds generated (noisegen) rather than read from the corpus.
     speech_only / noise_only: shares of mixtures without noise / without
     speech. low_snr_share: share of mixtures at SNR_LOW..SNR_SPLIT dB.
-    mixer: a recipe's mixer (recipes.from_args) for the newer behaviours;
+    mixer: a recipe's mixer (mixing_recipes.from_args) for the newer behaviours;
     None or recipe 1's mixes as before they existed, draw for draw."""
     rate = sampler.corpus.rate
     mode = rng.random()
@@ -463,8 +462,8 @@ def mixing_options(args) -> dict:
     """make_batch's keyword options from parsed command-line arguments
     (add_mixing_options), with the defaults for any the parser lacks; the
     recipe's mixer joins them when it is not the control."""
-    from . import recipes
-    mixer = recipes.from_args(args)
+    from . import mixing_recipes
+    mixer = mixing_recipes.from_args(args)
     return ({} if mixer.is_control else {"mixer": mixer}) | {
         "synthetic_noise": getattr(args, "synthetic_noise", SYNTHETIC_NOISE),
         "speech_only": getattr(args, "speech_only", SPEECH_ONLY),

@@ -73,8 +73,8 @@ class WithCorpus(unittest.TestCase):
 
 class RecipeResumeTest(WithCorpus):
     def test_a_run_of_the_new_recipe_resumes_exactly_and_only_with_its_room_bank(self):
-        from corvane_train import recipes
-        from tests.test_recipes import write_bank
+        from corvane_train import mixing_recipes
+        from tests.test_mixing_recipes import write_bank
         bank = os.path.join(self.tmp.name, "bank")
         os.makedirs(bank)
         write_bank(bank, np.random.default_rng(0), RATE)
@@ -88,7 +88,7 @@ class RecipeResumeTest(WithCorpus):
         with open(os.path.join(whole, "train.log")) as f:
             self.assertIn("mixing recipe 2: rooms bank", f.read())
         write_bank(bank, np.random.default_rng(1), RATE, digest="d2")  # another bank under the same name
-        recipes._built.clear()
+        mixing_recipes._built.clear()
         with self.assertRaisesRegex(SystemExit, r"--room-bank d1 \(now d2\)"):
             run(self.corpus, split, *recipe, "--resume")
 

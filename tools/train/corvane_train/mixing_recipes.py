@@ -22,7 +22,7 @@ from typing import Optional
 
 import numpy as np
 
-from . import mixing, noisegen, perturb, scenes, vowels
+from . import backgrounds, mixing, noisegen, perturb, vowels
 from .rooms import Room, RoomBank, convolve
 
 
@@ -59,7 +59,7 @@ TONAL = ("hum", "engine", "fan")
 def add_options(parser):
     parser.add_argument("--recipe", choices=sorted(RECIPES), default="1",
                         help="mixing recipe: 1 the mixer as it was (control), 2 rooms, scenes, crowds, "
-                             "perturbed speech and held vowels (see corvane_train/recipes.py)")
+                             "perturbed speech and held vowels (see corvane_train/mixing_recipes.py)")
     parser.add_argument("--rooms", default=None, metavar="decay|BANK",
                         help="room responses: 'decay' (exponential decay, recipe 1) or a bank directory made "
                              "by the rooms command (recipe 2 needs one)")
@@ -199,9 +199,9 @@ class Plan:
             kind = TONAL[int(rng.integers(len(TONAL)))]
             return self.place(rng, noisegen.GENERATORS[kind](rng, rate, n), room), mixing.SNR_LOW, None
         if self.crowd and not broadband_only and len(self.sampler.groups) > 1:
-            noise, floor = scenes.crowd(self.sampler, rng, n, target_group, self.room)
-            lo = min(max(floor, scenes.CROWD_SNR[0]), scenes.CROWD_SNR[1])
-            return noise, lo, float(rng.uniform(lo, scenes.CROWD_SNR[1]))
+            noise, floor = backgrounds.crowd(self.sampler, rng, n, target_group, self.room)
+            lo = min(max(floor, backgrounds.CROWD_SNR[0]), backgrounds.CROWD_SNR[1])
+            return noise, lo, float(rng.uniform(lo, backgrounds.CROWD_SNR[1]))
         kinds = mixing.BROADBAND if broadband_only else None
         keep_out = None if noise_alone or broadband_only else target_group
         if rng.random() < synthetic:
@@ -209,7 +209,7 @@ class Plan:
             floor = mixing.CROWD_MIN_SNR if kind == "babble" else mixing.SNR_LOW
             return self.place(rng, noise, room), floor, None
         if rng.random() < r.scenes:
-            return scenes.scene(self.sampler, rng, n, room), mixing.SNR_LOW, None
+            return backgrounds.scene(self.sampler, rng, n, room), mixing.SNR_LOW, None
         return self.place(rng, self.sampler.noise_segment(rng, n), room), mixing.SNR_LOW, None
 
     def reverberate(self, rng, speech: np.ndarray, reverb_p: float):

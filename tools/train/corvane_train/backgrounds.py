@@ -34,19 +34,34 @@ LOUDEST_MARGIN_DB = 1.0         # the target at least this much above the loudes
 TALKER_DB = (-6.0, 0.0)         # each talker's level relative to the others
 
 
-def is_machine(scene_class: Optional[str]) -> bool:
-    return bool(scene_class) and any(w in scene_class.lower() for w in MACHINE_WORDS)
+def scene_class(item) -> Optional[str]:
+    """The item's scene class, where the corpus gives noise one."""
+    return getattr(item, "scene", None)
+
+
+def is_machine(scene: Optional[str]) -> bool:
+    return bool(scene) and any(w in scene.lower() for w in MACHINE_WORDS)
 
 
 def draw_noise(sampler, rng, avoid_classes=(), avoid_items=()):
-    """A noise item by the sampler's weights, of a class not in
-    avoid_classes when one can be had (a few tries: then any other file)."""
-    item = None
-    for _ in range(8):
-        item = sampler.noise[int(rng.choice(len(sampler.noise), p=sampler.noise_p))]
-        cls = getattr(item, "scene_class", None)
-        if id(item) not in avoid_items and not (cls and cls in avoid_classes):
+    """A noise item as the sampler draws them, of a class not in
+    avoid_classes while the corpus has others, and not one of avoid_items
+    (a few tries). A sampler that draws by scene class gets the class from
+    its shares among those left."""
+    if hasattr(sampler, "classes"):
+        classes = [c for c in sampler.classes if c not in avoid_classes] or list(sampler.classes)
+        p = np.array([sampler.class_shares[c] for c in classes], dtype=np.float64)
+
+        def draw():
+            return sampler.noise_file(rng, classes[int(rng.choice(len(classes), p=p / p.sum()))])
+    else:
+        def draw():
+            return sampler.noise[int(rng.choice(len(sampler.noise), p=sampler.noise_p))]
+    item = draw()
+    for _ in range(7):
+        if id(item) not in avoid_items and scene_class(item) not in avoid_classes:
             break
+        item = draw()
     return item
 
 
@@ -79,7 +94,7 @@ def coloured(rng, x: np.ndarray, rate: int) -> np.ndarray:
 def layer(sampler, rng, item, n: int) -> np.ndarray:
     rate = sampler.corpus.rate
     factor = 1.0
-    if is_machine(getattr(item, "scene_class", None)) and rng.random() < MACHINE_SPEED_SHARE:
+    if is_machine(scene_class(item)) and rng.random() < MACHINE_SPEED_SHARE:
         factor = float(np.exp(rng.uniform(*np.log(MACHINE_SPEED))))
     x = segment(sampler, rng, item, int(round(n * factor)))
     if factor != 1.0:
@@ -95,8 +110,8 @@ def scene(sampler, rng, n: int, room=None) -> np.ndarray:
     for _ in range(count):
         item = draw_noise(sampler, rng, classes, items)
         items.add(id(item))
-        if getattr(item, "scene_class", None):
-            classes.add(item.scene_class)
+        if scene_class(item):
+            classes.add(scene_class(item))
         x = layer(sampler, rng, item, n)
         if places and rng.random() < IN_ROOM:
             x = convolve(x, [room.far[places.pop(int(rng.integers(len(places))))]])
