@@ -118,7 +118,8 @@ def design_room(rng) -> Design:
     size = [float(rng.uniform(*r)) for r in ranges["size"]]
     clearance = WALL_CLEARANCE.get(kind, 0.3)
     seated = (0.6, 0.9) if kind == "car" else (0.7, 1.6)
-    mic = [float(rng.uniform(clearance, s - clearance)) for s in size[:2]] + [float(rng.uniform(*seated))]
+    mic = ([float(rng.uniform(clearance, s - clearance)) for s in size[:2]]
+           + [float(rng.uniform(seated[0], min(seated[1], size[2] - clearance)))])
     talker = _place(rng, size, clearance, np.array(mic), ranges["talker"], (0.6, 1.8))
     far = [_place(rng, size, clearance, np.array(mic), ranges["far"], (0.1, size[2])) for _ in range(FAR_POSITIONS)]
     return Design(kind, size, float(rng.uniform(*ranges["rt60"])), mic, talker, far,

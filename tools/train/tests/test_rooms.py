@@ -58,6 +58,33 @@ def write_measured(directory, rng):
         w.writerows(rows)
 
 
+class DesignTest(unittest.TestCase):
+    def test_rooms_of_each_kind_hold_their_talker_and_far_places(self):
+        rng = np.random.default_rng(5)
+        designs = [rooms.design_room(rng) for _ in range(600)]
+        weights = {k: v["weight"] for k, v in rooms.ROOM_KINDS.items()}
+        for kind, weight in weights.items():
+            of_kind = [d for d in designs if d.kind == kind]
+            self.assertAlmostEqual(len(of_kind) / len(designs), weight / sum(weights.values()), delta=0.05)
+            ranges = rooms.ROOM_KINDS[kind]
+            clearance = rooms.WALL_CLEARANCE.get(kind, 0.3) - 1e-9
+            far_enough = []
+            for d in of_kind:
+                with self.subTest(kind=kind):
+                    self.assertTrue(ranges["rt60"][0] <= d.rt60 <= ranges["rt60"][1])
+                    for point in [d.mic, d.talker] + d.far:
+                        self.assertTrue(np.all(np.asarray(point) >= clearance))
+                        self.assertTrue(np.all(np.asarray(point) <= np.asarray(d.size) - clearance))
+                    talker = np.linalg.norm(np.subtract(d.talker, d.mic))
+                    self.assertLessEqual(talker, ranges["talker"][1] + 1e-9)
+                    far = [np.linalg.norm(np.subtract(p, d.mic)) for p in d.far]
+                    self.assertLessEqual(max(far), ranges["far"][1] + 1e-9)
+                    self.assertEqual(len(far), rooms.FAR_POSITIONS)
+                    far_enough.append(np.mean(np.array(far) >= ranges["far"][0] - 1e-9))
+            # where the room is large enough for it (nearly always), as far as asked
+            self.assertGreater(np.mean(far_enough), 0.95, kind)
+
+
 @unittest.skipUnless(SIMULATES, "pyroomacoustics not importable (scripts/venv.sh train has it)")
 class SimulationTest(unittest.TestCase):
     def design(self, kind, size, rt60, mic, talker, far):
