@@ -1,4 +1,4 @@
-"""Command line: python3 -m corvane_train {prepare,train,export,bench} ..."""
+"""Command line: python3 -m corvane_train {prepare,rooms,train,export,bench,bench-mixing} ..."""
 import argparse
 import os
 import sys
@@ -52,6 +52,8 @@ def add_mixing_options(parser):
     parser.add_argument("--exclude-licence", default=None,
                         help="regular expression: leave out every source whose licence matches")
     parser.add_argument("--reverb", type=float, default=0.2, help="share of examples with synthetic reverberation")
+    from .mixing_recipes import add_options
+    add_options(parser)  # the recipe and its rooms, scenes, crowds, perturbation and held vowels
     parser.add_argument("--babble", type=float, default=0.0,
                         help="share of mixtures with speech whose background is other people talking")
     parser.add_argument("--babble-min-snr", type=float, default=-5.0,
@@ -84,6 +86,10 @@ def parser():
     pp.add_argument("--no-music", action="store_true", help="skip the music packages used as noise")
     pp.add_argument("--voice-acting", action="store_true",
                     help="add the Czech and Dutch game dialogue packages as speech (about 3.2 h)")
+
+    from .rooms import add_arguments as add_room_bank_arguments
+    add_room_bank_arguments(sub.add_parser("rooms", help="simulate a bank of room impulse responses for the "
+                                                         "mixer (needs pyroomacoustics)"))
 
     pt = sub.add_parser("train", help="train a model and export model files")
     pt.add_argument("--model", required=True, help="plover-l, wren-l or wren-s")
@@ -167,6 +173,14 @@ def parser():
     pv.add_argument("--hops", type=int, default=50)
     pv.add_argument("--seed", type=int, default=0)
 
+    pm = sub.add_parser("bench-mixing", help="measure the mixing cost of mixing options against recipe 1's")
+    pm.add_argument("--corpus", required=True)
+    pm.add_argument("--rate", type=int, default=48000)
+    pm.add_argument("--batch", type=int, default=8)
+    pm.add_argument("--batches", type=int, default=10)
+    pm.add_argument("--seed", type=int, default=0)
+    add_mixing_options(pm)
+
     pb = sub.add_parser("bench", help="measure training speed on synthetic batches")
     pb.add_argument("--model", required=True)
     pb.add_argument("--batch", type=int, default=8)
@@ -182,6 +196,14 @@ def main(argv=None):
     if args.cmd == "prepare":
         from .prepare import prepare
         prepare(args)
+        return
+    if args.cmd == "bench-mixing":
+        from .mixing_recipes import bench_command
+        bench_command(args)
+        return
+    if args.cmd == "rooms":
+        from .rooms import bank_command
+        bank_command(args)
         return
     ensure_fast_runtime(args.threads if hasattr(args, "threads") else 1)
     import torch

@@ -178,21 +178,25 @@ def upsampler_edge(rng, freqs: np.ndarray, cutoff: float):
 
 
 def add_image(spec: np.ndarray, freqs: np.ndarray, cutoff: float, passband: np.ndarray,
-              image: np.ndarray) -> np.ndarray:
+              image: np.ndarray, aligned: bool = False) -> np.ndarray:
     """spec through the upsampler's filter: the band weighted by `passband`,
-    plus the band's mirror image around `cutoff` weighted by `image`."""
+    plus the band's mirror image around `cutoff` weighted by `image`.
+    aligned: the image is the conjugate mirror, as an upsampler makes it, at
+    the same time as what it mirrors; without it (recipe 1, kept as it was)
+    the plain mirror, which is the signal reversed in time."""
     kc = int(round(cutoff / freqs[1]))
     k = np.nonzero(image)[0]
     k = k[(k > kc) & (2 * kc - k >= 0)]
     out = spec * passband
-    out[k] += spec[2 * kc - k] * image[k]
+    mirrored = spec[2 * kc - k]
+    out[k] += (np.conj(mirrored) if aligned else mirrored) * image[k]
     return out
 
 
-def through_upsampler(rng, x: np.ndarray, rate: int, cutoff: float) -> np.ndarray:
+def through_upsampler(rng, x: np.ndarray, rate: int, cutoff: float, aligned: bool = False) -> np.ndarray:
     """x (band-limited at `cutoff`) as an upsampler with a gentle edge leaves it."""
     freqs = np.fft.rfftfreq(len(x), 1.0 / rate)
-    spec = add_image(np.fft.rfft(x), freqs, cutoff, *upsampler_edge(rng, freqs, cutoff))
+    spec = add_image(np.fft.rfft(x), freqs, cutoff, *upsampler_edge(rng, freqs, cutoff), aligned=aligned)
     return np.fft.irfft(spec, len(x)).astype(np.float32)
 
 
@@ -335,7 +339,7 @@ def rms(x: np.ndarray) -> float:
 def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float = 0.0,
                  babble_min_snr: float = -5.0, residual_db: Optional[float] = None, *,
                  synthetic_noise: float = SYNTHETIC_NOISE, speech_only: float = SPEECH_ONLY,
-                 noise_only: float = NOISE_ONLY, low_snr_share: float = LOW_SNR_SHARE):
+                 noise_only: float = NOISE_ONLY, low_snr_share: float = LOW_SNR_SHARE, mixer=None):
     """One (noisy, target, bandwidth). babble_p: share of mixtures with
     speech whose background is 1-4 other people talking, at an SNR of at
     least babble_min_snr (and the per-talker floor above). residual_db: when
@@ -344,16 +348,23 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
     speech out of the last trace of noise. synthetic_noise: share of noise
     backgrounds generated (noisegen) rather than read from the corpus.
     speech_only / noise_only: shares of mixtures without noise / without
-    speech. low_snr_share: share of mixtures at SNR_LOW..SNR_SPLIT dB."""
+    speech. low_snr_share: share of mixtures at SNR_LOW..SNR_SPLIT dB.
+    mixer: a recipe's mixer (mixing_recipes.from_args) for the newer behaviours;
+    None or recipe 1's mixes as before they existed, draw for draw."""
     rate = sampler.corpus.rate
     mode = rng.random()
     speech_alone = mode < speech_only
     noise_alone = speech_only <= mode < speech_only + noise_only
-    speech, bw, group = sampler.speech(rng, n)
+    plan = None if mixer is None or mixer.is_control else mixer.plan(sampler, rng, n, noise_alone)
+    if plan is None:
+        speech, bw, group = sampler.speech(rng, n)
+    else:
+        speech, bw, group = plan.speech(rng)
+        speech_alone = speech_alone or plan.speech_only
     if bw < 0.45 * rate and rng.random() < SPEECH_UPSAMPLED:
-        speech = through_upsampler(rng, speech, rate, bw)
+        speech = through_upsampler(rng, speech, rate, bw, aligned=plan is not None)
     noise_above = bw < 0.45 * rate and rng.random() < NOISE_ABOVE_SPEECH
-    min_snr = SNR_LOW
+    min_snr, snr = SNR_LOW, None
     if speech_alone:
         noise = np.zeros(n, dtype=np.float32)
     elif not noise_alone and babble_p > 0.0 and rng.random() < babble_p:
@@ -364,6 +375,8 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
         min_snr = max(BABBLE_MIN_SNR[talkers], babble_min_snr)
         if rng.random() < 0.3:  # voices over a room's own noise
             noise = noise + sampler.noise_segment(rng, n) * rng.uniform(0.1, 0.5)
+    elif plan is not None:
+        noise, min_snr, snr = plan.background(rng, group, noise_above, noise_alone, synthetic_noise)
     else:
         # Voices are background only under a louder target: alone they are
         # speech. Noise put only above a voice's band needs content there.
@@ -378,7 +391,9 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
     if noise_above and not speech_alone:
         noise = above_band(rng, noise, rate, bw)
     target = speech
-    if rng.random() < reverb_p:
+    if plan is not None:
+        speech, target = plan.reverberate(rng, speech, reverb_p)
+    elif rng.random() < reverb_p:
         rir, early = synthetic_rir(rng, rate)
         target = fft_convolve(speech, early)
         speech = fft_convolve(speech, rir)
@@ -386,15 +401,18 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
         speech = np.zeros_like(speech)
         target = np.zeros_like(target)
     elif not speech_alone:
-        noise = noise * np.float32(noise_gain(speech, noise, draw_snr(rng, min_snr, low_snr_share), rate))
+        if snr is None:
+            snr = draw_snr(rng, min_snr, low_snr_share)
+        noise = noise * np.float32(noise_gain(speech, noise, snr, rate))
     mix = speech + noise
     if residual_db is not None and not speech_alone:
         target = with_residual(target, noise, rng, residual_db)
     spec_len = n
     freqs = np.fft.rfftfreq(spec_len, 1.0 / rate)
     eq, cutoff = random_eq(rng, freqs, rate)
+    captured = CAPTURED_AT_SPEECH_BANDWIDTH if plan is None else 1.0 - mixer.recipe.narrowband_full_band
     if (cutoff is None and not noise_above and bw < 0.45 * rate
-            and rng.random() < CAPTURED_AT_SPEECH_BANDWIDTH):
+            and rng.random() < captured):
         # The whole mixture as a device of the speech's own bandwidth would
         # have captured it (16 kHz audio upsampled is common input to the
         # 48 kHz models): an empty top band must not unsettle the model.
@@ -406,8 +424,8 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
         # The image is speech as well as noise, so the target carries it too;
         # the spectral terms of the loss ignore everything above the cutoff.
         edge = upsampler_edge(rng, freqs, cutoff)
-        mix_spec = add_image(mix_spec, freqs, cutoff, *edge)
-        target_spec = add_image(target_spec, freqs, cutoff, *edge)
+        mix_spec = add_image(mix_spec, freqs, cutoff, *edge, aligned=plan is not None)
+        target_spec = add_image(target_spec, freqs, cutoff, *edge, aligned=plan is not None)
     mix = np.fft.irfft(mix_spec, spec_len).astype(np.float32)
     target = np.fft.irfft(target_spec, spec_len).astype(np.float32)
     if cutoff is not None:
@@ -426,14 +444,14 @@ def with_residual(target, noise, rng, residual_db: float):
 def make_batch(sampler: Sampler, rng, batch: int, n: int, reverb_p: float, babble_p: float = 0.0,
                babble_min_snr: float = -5.0, residual_db: Optional[float] = None, *,
                synthetic_noise: float = SYNTHETIC_NOISE, speech_only: float = SPEECH_ONLY,
-               noise_only: float = NOISE_ONLY, low_snr_share: float = LOW_SNR_SHARE) -> Batch:
+               noise_only: float = NOISE_ONLY, low_snr_share: float = LOW_SNR_SHARE, mixer=None) -> Batch:
     """`batch` examples of make_example; every random draw comes from rng,
     so a batch is reproducible from the Generator's state."""
     noisy, clean, bws = [], [], []
     for _ in range(batch):
         x, y, bw = make_example(sampler, rng, n, reverb_p, babble_p, babble_min_snr, residual_db,
                                 synthetic_noise=synthetic_noise, speech_only=speech_only,
-                                noise_only=noise_only, low_snr_share=low_snr_share)
+                                noise_only=noise_only, low_snr_share=low_snr_share, mixer=mixer)
         noisy.append(x)
         clean.append(y)
         bws.append(bw)
@@ -442,8 +460,11 @@ def make_batch(sampler: Sampler, rng, batch: int, n: int, reverb_p: float, babbl
 
 def mixing_options(args) -> dict:
     """make_batch's keyword options from parsed command-line arguments
-    (add_mixing_options), with the defaults for any the parser lacks."""
-    return {
+    (add_mixing_options), with the defaults for any the parser lacks; the
+    recipe's mixer joins them when it is not the control."""
+    from . import mixing_recipes
+    mixer = mixing_recipes.from_args(args)
+    return ({} if mixer.is_control else {"mixer": mixer}) | {
         "synthetic_noise": getattr(args, "synthetic_noise", SYNTHETIC_NOISE),
         "speech_only": getattr(args, "speech_only", SPEECH_ONLY),
         "noise_only": getattr(args, "noise_only", NOISE_ONLY),

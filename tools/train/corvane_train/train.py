@@ -37,6 +37,7 @@ from .configs import at_rate, by_name
 from .modelfile import bfloat16_values, model_id_of, read_model_file, write_model_file
 from .network import DfNet
 from .paths import inside_repo
+from . import mixing_recipes
 
 COMPRESS = 0.3
 COMPLEX_WEIGHT = 1.0
@@ -452,6 +453,7 @@ def run_options(args, cfg) -> dict:
     options = {k: v for k, v in sorted(vars(args).items()) if k not in INVOCATION_OPTIONS}
     options["model"] = cfg.model_id
     options["planned_steps"] = planned_steps(args, cfg)
+    options.update(mixing_recipes.recorded(args))
     options.pop("planned_hours", None)
     return options
 
@@ -607,6 +609,7 @@ class Run:
         self.calibration = calibration_batches(self.corpus, self.length, args, mixing_options(args), cfg,
                                                args.host_rate_share)
         self.sources = [{"source": s, "licence": l} for s, l in self.corpus.sources("train")]
+        self.sources += mixing_recipes.sources(args)  # the measured rooms
 
     # -- state ------------------------------------------------------------
     def start_from(self, init):
@@ -781,6 +784,7 @@ def train_run(args, cfg, log, runtime, workers):
     log(f"model {cfg.model_id} threads {torch.get_num_threads()} runtime: {runtime}"
         + (f"; {workers.world} workers" if workers.world > 1 else ""))
     run = Run(args, cfg, log, workers)
+    log(mixing_recipes.describe(args))
     if args.resume:
         run.restore(checkpoint.read_latest(args.out, log), args.out)
         event = "resume"

@@ -71,6 +71,28 @@ class WithCorpus(unittest.TestCase):
         cls.tmp.cleanup()
 
 
+class RecipeResumeTest(WithCorpus):
+    def test_a_run_of_the_new_recipe_resumes_exactly_and_only_with_its_room_bank(self):
+        from corvane_train import mixing_recipes
+        from tests.test_mixing_recipes import write_bank
+        bank = os.path.join(self.tmp.name, "bank")
+        os.makedirs(bank)
+        write_bank(bank, np.random.default_rng(0), RATE)
+        recipe = ["--recipe", "2", "--rooms", bank, "--reverb", "0.5", "--crowd", "0.5"]
+        whole, split = os.path.join(self.tmp.name, "recipe-whole"), os.path.join(self.tmp.name, "recipe-split")
+        run(self.corpus, whole, *recipe)
+        run(self.corpus, split, *recipe, "--stop-after-steps", "3")
+        run(self.corpus, split, *recipe, "--resume")
+        assert_same_state(self, latest(split), latest(whole))
+        self.assertEqual(latest(whole)["options"]["room_bank"], "d1")
+        with open(os.path.join(whole, "train.log")) as f:
+            self.assertIn("mixing recipe 2: rooms bank", f.read())
+        write_bank(bank, np.random.default_rng(1), RATE, digest="d2")  # another bank under the same name
+        mixing_recipes._built.clear()
+        with self.assertRaisesRegex(SystemExit, r"--room-bank d1 \(now d2\)"):
+            run(self.corpus, split, *recipe, "--resume")
+
+
 class ResumeTest(WithCorpus):
     @classmethod
     def setUpClass(cls):
