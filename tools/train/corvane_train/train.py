@@ -50,6 +50,9 @@ SISDR_WEIGHT = 0.0
 # speech 10 dB under the noisy input.
 NOISE_ONLY_FLOOR = 10.0 ** (-10.0 / 20.0)
 LR_FLOOR = 0.1  # the schedule ends at a tenth of the base rate
+# Every export is also judged on the dev mixtures as a telephone stream, the
+# rate at which the models lost the most.
+TELEPHONE_RATE = 8000
 
 
 def negative_si_sdr(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
@@ -245,10 +248,9 @@ def level_of(clean_rms, noisy_rms):
     return torch.maximum(clean_rms, NOISE_ONLY_FLOOR * noisy_rms).clamp(min=1e-5)
 
 
-def presented_loss(loss_fn, net, p: host_rates.Presented, level: float, lookahead_hops: int):
-    """The network's output for a presented batch and its loss: output and
-    target brought to the native scale, each example scored on its band."""
-    out = as_played(net(p.noisy_spec), p.noisy_spec, level, lookahead_hops)
+def presented_loss(loss_fn, out, p: host_rates.Presented):
+    """The loss of the output for a presented batch: output and target
+    brought to the native scale, each example scored on its band."""
     s = p.loss_scale.view(-1, 1, 1, 1)
     # The level is that of the stream: scaled like the spectra, the waves'
     # synthesis at the native rate gives them back at the native scale.
@@ -293,25 +295,34 @@ class DevSet:
             self.batches.append(mixing.make_batch(sampler, rng, min(8, n_items - start), length, 0.2))
 
     @torch.no_grad()
-    def evaluate(self, net, stft, loss_fn, level=1.0):
+    def evaluate(self, net, stft, loss_fn, level=1.0, host_rate=host_rates.NATIVE):
+        """(loss, SI-SDR gain over the input) of the mixtures, presented as a
+        stream at host_rate when given (scored on what the library would play
+        there)."""
         modes = [(m, m.training) for m in net.modules()]  # given back as found (frozen batch norm)
         net.eval()
         losses, gains = [], []
-        hop, la = net.cfg.hop_size, net.cfg.lookahead_hops
+        cfg = net.cfg
+        hop, la = cfg.hop_size, cfg.lookahead_hops
         for batch in self.batches:
-            noisy = torch.from_numpy(batch.noisy)
-            clean = torch.from_numpy(batch.clean)
-            noisy_spec = stft.analyse(noisy)
-            out = as_played(net(noisy_spec), noisy_spec, level, la)
-            loss, _ = loss_fn(out, stft.analyse(clean), clean, noisy, torch.from_numpy(batch.bandwidth))
+            rates = np.full(len(batch.noisy), host_rate)
+            p = host_rates.present(batch.noisy, batch.clean, batch.bandwidth, rates, stft,
+                                   cfg.native_sample_rate, cfg.num_bins)
+            out = as_played(net(p.noisy_spec), p.noisy_spec, level, la)
+            loss, _ = presented_loss(loss_fn, out, p)
             losses.append(float(loss) * len(batch.noisy))
-            wave = stft.synthesise(out).numpy()
-            delay = (la + 1) * hop  # network lookahead plus the synthesis hop
+            if host_rate == host_rates.NATIVE:
+                wave, clean, noisy = stft.synthesise(out).numpy(), batch.clean, batch.noisy
+                delay = (la + 1) * hop  # network lookahead plus the synthesis hop
+            else:  # output, speech and input as the library would play them at that rate
+                w = p.played.view(len(rates), 1, -1, 1) * p.loss_scale.view(-1, 1, 1, 1)
+                wave, clean, noisy = (stft.synthesise(x * w).numpy() for x in (out, p.clean_spec, p.noisy_spec))
+                delay = la * hop
             for i in range(len(wave)):
-                ref = batch.clean[i][:wave.shape[1] - delay]
+                ref = clean[i][:wave.shape[1] - delay]
                 if np.mean(ref ** 2) < 1e-10:
                     continue
-                before = si_sdr(batch.noisy[i][:len(ref)], ref)
+                before = si_sdr(noisy[i][:len(ref)], ref)
                 if before > 35.0:  # speech-only examples: nothing to gain, and the input is exact
                     continue
                 gains.append(si_sdr(wave[i][delay:], ref) - before)
@@ -694,7 +705,8 @@ class Run:
         for g in self.opt.param_groups:
             g["lr"] = lr
         with ShippedWeights(self.net, self.bfloat16_passes()):
-            loss, parts = presented_loss(self.loss_fn, self.net, presented, self.level, self.cfg.lookahead_hops)
+            out = as_played(self.net(presented.noisy_spec), presented.noisy_spec, self.level, self.cfg.lookahead_hops)
+            loss, parts = presented_loss(self.loss_fn, out, presented)
             self.opt.zero_grad(set_to_none=True)
             loss.backward()
         loss = self.workers.average_gradients(self.net.parameters(), loss)
@@ -840,12 +852,15 @@ def train_run(args, cfg, log, runtime, workers):
     def progress_row(event):
         shipped, kept = run.export(args.out, event)
         dl, gain = dev.evaluate(shipped, run.stft, run.loss_fn, run.level)
-        log(f"dev (as exported) step {run.step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB")
+        _, telephone_gain = dev.evaluate(shipped, run.stft, run.loss_fn, run.level, host_rate=TELEPHONE_RATE)
+        log(f"dev (as exported) step {run.step} | loss {dl:.4f} | si-sdr gain {gain:+.2f} dB, "
+            f"at 8 kHz {telephone_gain:+.2f} dB")
         row = {"utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "step": run.step,
                "planned_steps": run.planned, "audio_hours": f"{run.audio_seconds / 3600:.3f}",
                "lr": f"{lr:.3e}",
                "train_loss": f"{since_row['loss'] / since_row['n']:.4f}" if since_row["n"] else "",
-               "tool_dev_loss": f"{dl:.4f}", "tool_dev_si_sdr_gain": f"{gain:.3f}"}
+               "tool_dev_loss": f"{dl:.4f}", "tool_dev_si_sdr_gain": f"{gain:.3f}",
+               "tool_dev_si_sdr_gain_8khz": f"{telephone_gain:.3f}"}
         if args.quick_check:
             row.update(quick_check(args.quick_check, kept, os.path.join(args.out, "quick"), log))
         row["event"] = event

@@ -15,8 +15,9 @@ import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 
-from corvane_train import configs, dsp, host_rates, modelfile, train  # noqa: E402
+from corvane_train import configs, dsp, host_rates, mixing, modelfile, train  # noqa: E402
 from corvane_train.network import DfNet  # noqa: E402
+from tests.test_resume import make_corpus  # noqa: E402
 
 PROBE = os.environ.get("CORVANE_RUNNER_PROBE")
 
@@ -124,8 +125,8 @@ class PresentedLossTest(unittest.TestCase):
         self.la = self.cfg.lookahead_hops
 
     def loss_of(self, p, output):
-        net = lambda spec: torch.nn.functional.pad(output, (self.la, 0))[..., :output.shape[-1]]  # noqa: E731
-        loss, parts = train.presented_loss(self.loss, net, p, 1.0, self.la)
+        delayed = torch.nn.functional.pad(output, (self.la, 0))[..., :output.shape[-1]]
+        loss, parts = train.presented_loss(self.loss, delayed, p)
         return float(loss), parts
 
     def test_perfect_output_scores_zero_and_nothing_above_the_streams_band_counts(self):
@@ -156,6 +157,32 @@ class PresentedLossTest(unittest.TestCase):
             for term in ("spec", "mr"):
                 with self.subTest(rate=rate, term=term):
                     self.assertAlmostEqual(got[term] / want[term], 1.0, delta=0.05)
+
+
+class DevAtHostRateTest(unittest.TestCase):
+    def test_an_output_that_is_its_input_gains_nothing_at_any_rate(self):
+        """The dev gain at a host rate compares output, speech and input as the
+        library would play them there, lined up: passing the input through
+        scores 0 dB. (The native figure stays as it always was, against the
+        raw speech.)"""
+        cfg = configs.WREN_S
+        with tempfile.TemporaryDirectory() as d:
+            make_corpus(d)
+            dev = train.DevSet(mixing.Corpus(d, cfg.native_sample_rate), 8, 40 * cfg.hop_size)
+
+        class PassThrough(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.cfg = cfg
+
+            def forward(self, spec):  # the input, as late as the network's output
+                return torch.nn.functional.pad(spec, (cfg.lookahead_hops, 0))[..., :spec.shape[-1]]
+
+        loss = train.Loss(cfg, dsp.Stft(cfg.hop_size))
+        for rate in (8000, 22050, 44100):
+            with self.subTest(rate=rate):
+                _, gain = dev.evaluate(PassThrough(), dsp.Stft(cfg.hop_size), loss, host_rate=rate)
+                self.assertAlmostEqual(gain, 0.0, delta=0.01)
 
 
 if __name__ == "__main__":
