@@ -18,7 +18,7 @@ from typing import List, Optional
 
 import numpy as np
 
-from . import noisegen
+from . import noisegen, recipes, scenes
 
 
 @dataclass
@@ -31,6 +31,22 @@ class Item:
     bandwidth: float
     offset: int
     length: int
+    scene: str = "generated"   # noise: scene class (scenes.SCENE_CLASSES)
+    family: str = ""           # speech: the corpus its speakers are balanced within
+
+
+def manifest_item(e: dict, rate: int) -> Optional[Item]:
+    """An Item from a manifest row. Rows of corpora prepared before scene
+    classes existed get them (and their source's family) from the recipe
+    catalogue, and lose the files the catalogue now leaves out."""
+    recipe = recipes.recipe_for(e["source"])
+    if "scene" not in e and recipe is not None and recipe.excludes(e["path"]):
+        return None
+    scene = e.get("scene") or (recipe.scene_of(e["path"]) if recipe else scenes.classify(e["path"], "generated"))
+    family = e.get("corpus") or (recipe.family if recipe else e["source"])
+    off, n = e["audio"][str(rate)]
+    return Item(e["kind"], e["source"], e["group"], e["split"], e["licence"], float(e["bandwidth_hz"]), off, n,
+                scene, family)
 
 
 class Corpus:
@@ -47,9 +63,9 @@ class Corpus:
                 e = json.loads(line)
                 if pattern and pattern.search(e["licence"]):
                     continue
-                off, n = e["audio"][str(rate)]
-                self.items.append(Item(e["kind"], e["source"], e["group"], e["split"], e["licence"],
-                                       float(e["bandwidth_hz"]), off, n))
+                item = manifest_item(e, rate)
+                if item is not None:
+                    self.items.append(item)
 
     def select(self, kind: str, split: str) -> List[Item]:
         return [i for i in self.items if i.kind == kind and i.split == split]
@@ -61,10 +77,36 @@ class Corpus:
         return sorted({(i.source, i.licence) for i in self.items if i.split == split})
 
 
+def speech_group_shares(groups: List[List[Item]]) -> np.ndarray:
+    """Draw probability of each speaker group: each corpus family by the
+    square root of its duration, none above its cap (recipes.corpus_cap:
+    a corpus of few sentences or one voice must not dominate), then the
+    family's groups by the square root of theirs."""
+    duration = {}
+    for g in groups:
+        duration[g[0].family] = duration.get(g[0].family, 0.0) + sum(i.length for i in g)
+    family_share = scenes.capped_shares({f: np.sqrt(d) for f, d in duration.items()},
+                                        {f: recipes.corpus_cap(f) for f in duration})
+    w = np.array([np.sqrt(sum(i.length for i in g)) for g in groups], dtype=np.float64)
+    total = {}
+    for g, wi in zip(groups, w):
+        total[g[0].family] = total.get(g[0].family, 0.0) + wi
+    return np.array([family_share[g[0].family] * wi / total[g[0].family] for g, wi in zip(groups, w)])
+
+
+def noise_class_shares(noise: List[Item], weights=None) -> dict:
+    """Share of corpus-noise draws per scene class present: the weights of
+    scenes.NOISE_CLASS_WEIGHTS over the classes the corpus holds, music
+    (and any class in NOISE_CLASS_CAPS) capped."""
+    weights = scenes.NOISE_CLASS_WEIGHTS if weights is None else weights
+    present = {i.scene for i in noise}
+    return scenes.capped_shares({c: weights.get(c, 0.0) for c in sorted(present)}, scenes.NOISE_CLASS_CAPS)
+
+
 class Sampler:
-    """Speech sampled by speaker group (weight: square root of the group's
-    duration, so large single-voice sources do not dominate), noise by file
-    (weight: square root of duration)."""
+    """Speech sampled by speaker group (speech_group_shares), noise by scene
+    class (noise_class_shares) and within a class by file (weight: square
+    root of duration)."""
 
     def __init__(self, corpus: Corpus, split: str):
         self.corpus = corpus
@@ -76,11 +118,18 @@ class Sampler:
         for it in speech:
             groups.setdefault(it.group, []).append(it)
         self.groups = list(groups.values())
-        w = np.array([np.sqrt(sum(i.length for i in g)) for g in self.groups], dtype=np.float64)
-        self.group_p = w / w.sum()
+        self.group_p = speech_group_shares(self.groups)
         self.noise = noise
-        w = np.array([np.sqrt(i.length) for i in noise], dtype=np.float64)
-        self.noise_p = w / w.sum()
+        self.class_shares = noise_class_shares(noise)
+        if not self.class_shares:
+            raise SystemExit(f"no {split} noise class has a weight in scenes.NOISE_CLASS_WEIGHTS")
+        self.classes = list(self.class_shares)
+        self.class_p = np.array([self.class_shares[c] for c in self.classes])
+        self.by_class = {}
+        for c in self.classes:
+            items = [i for i in noise if i.scene == c]
+            w = np.array([np.sqrt(i.length) for i in items], dtype=np.float64)
+            self.by_class[c] = (items, w / w.sum())
 
     def speech(self, rng, n: int, exclude_group: Optional[int] = None):
         """n samples of one speaker group's utterances with pauses between them;
@@ -114,8 +163,15 @@ class Sampler:
             out += voice * rng.uniform(0.5, 1.0)
         return out
 
-    def noise_segment(self, rng, n: int):
-        it = self.noise[rng.choice(len(self.noise), p=self.noise_p)]
+    def noise_file(self, rng, scene: Optional[str] = None) -> Item:
+        """A noise file of the scene class given, else of a class drawn by its share."""
+        if scene is None:
+            scene = self.classes[int(rng.choice(len(self.classes), p=self.class_p))]
+        items, p = self.by_class[scene]
+        return items[int(rng.choice(len(items), p=p))]
+
+    def noise_segment(self, rng, n: int, scene: Optional[str] = None):
+        it = self.noise_file(rng, scene)
         if it.length >= n:
             start = int(rng.integers(0, it.length - n + 1))
             return self.corpus.samples(it, start, n)

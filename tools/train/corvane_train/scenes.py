@@ -1,0 +1,95 @@
+"""Scene classes of the noise, and the weights with which the mixer draws them.
+
+Drawing noise by file let whatever source had the most files decide what a
+model hears behind speech (game effects, music, spoken letters). Each noise
+file gets one class instead, the classes are drawn by the weights below, and
+files within a class by the square root of their duration.
+"""
+import re
+from typing import Dict, Optional
+
+# class: what it holds
+SCENE_CLASSES = {
+    "crowd": "crowds and babble: restaurants, cafes, markets, stadiums, chatter",
+    "vehicle": "vehicle cabins and engines: cars, trains, planes, boats, machines that move",
+    "street": "street and traffic: roads, city ambiences, construction",
+    "hvac": "HVAC, fans and appliances: air conditioning, fans, vacuum cleaners, pumps, hum",
+    "household": "kitchen and household: dishes, taps, doors, footsteps, pets, a fireplace",
+    "nature": "rain, wind and water, and the outdoors: storms, sea, rivers, birds, insects",
+    "office": "office and keyboard: typing, keys, an office's or a library's room tone",
+    "music": "music and instruments",
+    "tonal": "tonal sounds and alarms: sirens, bells, beeps, horns, phones",
+    "generated": "generated sounds and effects: synthesisers, game and cartoon effects, animal calls",
+}
+
+# The one table of how often each class backs a mixture that reads corpus
+# noise (the generated backgrounds of noisegen come on top, --synthetic-noise).
+# Everyday diffuse and stationary scenes come first: they are what real input
+# holds and what the models handled worst; music stays a small share.
+NOISE_CLASS_WEIGHTS = {
+    "crowd": 0.14, "vehicle": 0.14, "street": 0.13, "hvac": 0.13, "household": 0.10,
+    "nature": 0.10, "office": 0.08, "music": 0.06, "tonal": 0.04, "generated": 0.08,
+}
+# Whatever classes a corpus lacks, music never exceeds this share of draws.
+NOISE_CLASS_CAPS = {"music": 0.10}
+
+# Ordered (pattern, class) rules over a file's name and description; the
+# first that matches decides, else the source's own class. Crowds and
+# traffic come before vehicles and nature, so that "a park with traffic and
+# voices" is street and "a coffee shop in the rain" a crowd.
+_RULES = [
+    (r"music|song|piano|guitar|drum|bass_|loop_|tabla|violin|flute|accordion|bagpipe|ukulele|harmonica"
+     r"|kazoo|trumpet|zurna|yueqin|dulzaina|changu|rozhok|squeezebox|cuica|wardrums|choir", "music"),
+    (r"crowd|croud|babble|chat|conversation|restaurant|caf[eé]|coffee|food.?court|market|stadium|football"
+     r"|party|playground|school|applause|audience|inn\b|pub\b|tavern|bazaar|people", "crowd"),
+    (r"keyboard|typing|typewriter|keys?\b|office|library|printer|mouse.?click", "office"),
+    (r"street|traffic|trafic|city|road|highway|urban|level.?crossing|construction|jackhammer|residential", "street"),
+    (r"siren|alarm|bell|beep|blip|chime|horn|whistle|phone|ring\b|tone\b|buzzer|clock|radio|static", "tonal"),
+    (r"car\b|car_|cars|cabin|engine|airplane|aircraft|plane|train|rail|locomotive|boat|ship|bus\b|buses|jet"
+     r"|turbine|turbo|prop|helicopter|rotor|tractor|motorcycle|motor.?bike|excavator|exhaust|tyre|tire"
+     r"|skid|rocket|bike|vehicle|tram|harbor|harbour|port\b|glider|electric", "vehicle"),
+    (r"aircon|air.?condition|\bfan|fan\b|fan_|vacuum|hoover|pump|hum\b|hum[0-9_]|drone|machine|substation"
+     r"|generator|compressor|fridge|refrigerator|washing|dryer|sewing|whine|saw|mill|industry|weav|hvac", "hvac"),
+    (r"dish|kitchen|tap\b|running.?tap|cook|frying|door|footstep|house|home|cat\b|purr|miaow|dog|zipper"
+     r"|fireplace|scissors|cupboard", "household"),
+    (r"rain|wind|storm|thunder|water|wave|sea\b|seaside|ocean|beach|river|stream|waterfall|fountain|drops"
+     r"|forest|bird|cricket|night|owl|leaves|snow|fire|lake|jungle|nature|insect|frog|day\b|day_|morning", "nature"),
+]
+_COMPILED = [(re.compile(p, re.I), c) for p, c in _RULES]
+
+
+def classify(text: str, default: str) -> str:
+    """The scene class of a noise file from its name and description."""
+    for pattern, cls in _COMPILED:
+        if pattern.search(text):
+            return cls
+    return default
+
+
+def capped_shares(weights: Dict[str, float], caps: Optional[Dict[str, float]] = None,
+                  default_cap: float = 1.0) -> Dict[str, float]:
+    """Weights normalised to shares, none above its cap (caps[key], else
+    default_cap): what a capped key loses goes to the others in proportion
+    to their weights. When the caps cannot all hold (too few keys), every
+    key gets an equal share."""
+    caps = caps or {}
+    keys = [k for k, w in weights.items() if w > 0]
+    if not keys:
+        return {}
+    cap = {k: caps.get(k, default_cap) for k in keys}
+    if sum(cap.values()) < 1.0 - 1e-12:
+        return {k: 1.0 / len(keys) for k in keys}
+    fixed: Dict[str, float] = {}
+    while True:
+        free = [k for k in keys if k not in fixed]
+        if not free:
+            total = sum(fixed.values())
+            return {k: v / total for k, v in fixed.items()}
+        left = 1.0 - sum(fixed.values())
+        total = sum(weights[k] for k in free)
+        shares = {k: left * weights[k] / total for k in free}
+        over = [k for k in free if shares[k] > cap[k] + 1e-12]
+        if not over:
+            return {**fixed, **shares}
+        for k in over:
+            fixed[k] = cap[k]
