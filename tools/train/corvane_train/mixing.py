@@ -40,9 +40,10 @@ def manifest_item(e: dict, rate: int) -> Optional[Item]:
     classes existed get them (and their source's family) from the recipe
     catalogue, and lose the files the catalogue now leaves out."""
     recipe = recipes.recipe_for(e["source"])
-    if "scene" not in e and recipe is not None and recipe.excludes(e["path"]):
+    if "scene" not in e and recipe is not None and recipe.excludes(e.get("path", "")):
         return None
-    scene = e.get("scene") or (recipe.scene_of(e["path"]) if recipe else scenes.classify(e["path"], "generated"))
+    path = e.get("path", "")
+    scene = e.get("scene") or (recipe.scene_of(path) if recipe else scenes.classify(path, "generated"))
     family = e.get("corpus") or (recipe.family if recipe else e["source"])
     off, n = e["audio"][str(rate)]
     return Item(e["kind"], e["source"], e["group"], e["split"], e["licence"], float(e["bandwidth_hz"]), off, n,

@@ -33,35 +33,42 @@ NOISE_CLASS_WEIGHTS = {
 # Whatever classes a corpus lacks, music never exceeds this share of draws.
 NOISE_CLASS_CAPS = {"music": 0.10}
 
-# Ordered (pattern, class) rules over a file's name and description; the
-# first that matches decides, else the source's own class. Crowds and
-# traffic come before vehicles and nature, so that "a park with traffic and
-# voices" is street and "a coffee shop in the rain" a crowd.
+# Ordered (pattern, class) rules over a file's name and description, both
+# lower-cased with "_", "-", "." and digits read as spaces; the first that
+# matches decides, else the source's own class. Crowds and traffic come
+# before vehicles and nature, so that a coffee shop in the rain is a crowd,
+# and the kitchen before machines, so that a dishwasher is household.
 _RULES = [
-    (r"music|song|piano|guitar|drum|bass_|loop_|tabla|violin|flute|accordion|bagpipe|ukulele|harmonica"
-     r"|kazoo|trumpet|zurna|yueqin|dulzaina|changu|rozhok|squeezebox|cuica|wardrums|choir", "music"),
-    (r"crowd|croud|babble|chat|conversation|restaurant|caf[eé]|coffee|food.?court|market|stadium|football"
-     r"|party|playground|school|applause|audience|inn\b|pub\b|tavern|bazaar|people", "crowd"),
-    (r"keyboard|typing|typewriter|keys?\b|office|library|printer|mouse.?click", "office"),
-    (r"street|traffic|trafic|city|road|highway|urban|level.?crossing|construction|jackhammer|residential", "street"),
-    (r"siren|alarm|bell|beep|blip|chime|horn|whistle|phone|ring\b|tone\b|buzzer|clock|radio|static", "tonal"),
-    (r"car\b|car_|cars|cabin|engine|airplane|aircraft|plane|train|rail|locomotive|boat|ship|bus\b|buses|jet"
-     r"|turbine|turbo|prop|helicopter|rotor|tractor|motorcycle|motor.?bike|excavator|exhaust|tyre|tire"
-     r"|skid|rocket|bike|vehicle|tram|harbor|harbour|port\b|glider|electric", "vehicle"),
-    (r"aircon|air.?condition|\bfan|fan\b|fan_|vacuum|hoover|pump|hum\b|hum[0-9_]|drone|machine|substation"
-     r"|generator|compressor|fridge|refrigerator|washing|dryer|sewing|whine|saw|mill|industry|weav|hvac", "hvac"),
-    (r"dish|kitchen|tap\b|running.?tap|cook|frying|door|footstep|house|home|cat\b|purr|miaow|dog|zipper"
-     r"|fireplace|scissors|cupboard", "household"),
-    (r"rain|wind|storm|thunder|water|wave|sea\b|seaside|ocean|beach|river|stream|waterfall|fountain|drops"
-     r"|forest|bird|cricket|night|owl|leaves|snow|fire|lake|jungle|nature|insect|frog|day\b|day_|morning", "nature"),
+    (r"crowd|croud|babble|\bchat|conversation|restaurant|caf[eé]|coffee|food ?court|market|stadium|football"
+     r"|party|playground|school|applause|audience|\binn\b|\bpub\b|tavern|bazaar", "crowd"),
+    (r"keyboard|typing|typewriter|\bkeys?\b|office|library|printer", "office"),
+    (r"street|traffic|trafic|\bcity|\broad|highway|urban|level ?crossing|construction|jackhammer|residential"
+     r"|firework", "street"),
+    (r"music|\bsong|piano|guitar|drum|\bbass\b|\bbd\b|\bsn\b|\bloop\b|tabla|violin|cello|flute|clarinet|sax"
+     r"|accordion|bagpipe|ukulele|harmonica|kazoo|trumpet|zurna|yueqin|dulzaina|changu|rozhok|squeezebox"
+     r"|cuica|cymbal|xylophone|choir", "music"),
+    (r"siren|alarm|\bbells?\b|beep|blip|chime|\bhorns?\b|whistle|\bphone|\bring(ing)?\b|\btones?\b|buzzer"
+     r"|\bclock|radio|static", "tonal"),
+    (r"\bcars?\b|carpassing|cabin|engine|airplane|aircraft|plane\b|\btrain|\brail|locomotive|\bboat|\bship"
+     r"|\bbus(es)?\b|\bjet|turbine|turbo|\bprop\b|helicopter|rotor|tractor|motorcycle|excavator|exhaust"
+     r"|\btyres?\b|\btires?\b|skid|rocket|\bbikes?\b|bicycle|vehicle|\btram|harbou?r|\bport\b|glider"
+     r"|truck|\belectric\b", "vehicle"),
+    (r"\bdish|kitchen|\btap\b|cook|frying|\bdoors?\b|footstep|household|\bhome\b|\bcat\b|purr|miaow"
+     r"|\bdogs?\b|zipper|fireplace|scissors|cupboard", "household"),
+    (r"aircon|air ?condition|\bfans?\b|vacuum|hoover|\bpumps?\b|\bhum\b|drone|machine|substation|generator"
+     r"|compressor|fridge|refrigerator|washing|dryer|sewing|whine|\bsaw\b|\bmill\b|industry|weav|hvac", "hvac"),
+    (r"rain|wind|storm|thunder|water|\bwaves?\b|\bsea\b|seaside|ocean|beach|river|stream|waterfall|fountain"
+     r"|\bdrops?\b|forest|\bbirds?\b|cricket|\bnight|\bowl\b|leaves|\bsnow|\bfire\b|bonfire|campfire|\blake"
+     r"|jungle|nature|insect|\bfrog\b|\bday\b|morning", "nature"),
 ]
-_COMPILED = [(re.compile(p, re.I), c) for p, c in _RULES]
+_COMPILED = [(re.compile(p), c) for p, c in _RULES]
 
 
 def classify(text: str, default: str) -> str:
     """The scene class of a noise file from its name and description."""
+    words = re.sub(r"[_\-.0-9/]+", " ", text.lower())
     for pattern, cls in _COMPILED:
-        if pattern.search(text):
+        if pattern.search(words):
             return cls
     return default
 

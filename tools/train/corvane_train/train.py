@@ -668,6 +668,8 @@ class Run:
         net = self.shipped_copy()
         info = {"model_id": self.cfg.model_id, "steps": self.step, "planned_steps": self.planned,
                 "audio_hours": self.audio_seconds / 3600, "trained_on": self.sources,
+                "noise_class_weights": mixing.scenes.NOISE_CLASS_WEIGHTS,
+                "noise_class_shares": self.sampler.class_shares,
                 "exclude_licence": self.args.exclude_licence, "tag": tag}
         path, size = export(net, out_dir, self.cfg, info, self.args.float32)
         kept = os.path.join(out_dir, "exports", f"{self.cfg.model_id}-step{self.step:07d}.model")
@@ -759,6 +761,7 @@ def train_run(args, cfg, log, runtime, workers):
         log("batch-norm statistics frozen")
     log(f"train sources: {len(run.sources)}; dev speech items {len(run.corpus.select('speech', 'dev'))}, "
         f"dev noise items {len(run.corpus.select('noise', 'dev'))}")
+    log("noise draws by scene class: " + ", ".join(f"{c} {s * 100:.1f} %" for c, s in run.sampler.class_shares.items()))
     dev = DevSet(run.corpus, args.dev_items, run.length) if lead else None
 
     # A polite stop (kill -TERM, Ctrl-C) ends the invocation after the current

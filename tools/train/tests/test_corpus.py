@@ -91,7 +91,9 @@ class SpeechScreen(unittest.TestCase):
 
 class Scenes(unittest.TestCase):
     def test_names_decide_the_class_before_the_source_default(self):
-        cases = [("coffee_shop_0.opus", "crowd"), ("citystreet_5273926.opus city park: traffic, cars, people", "crowd"),
+        cases = [("coffee_shop_0.opus", "crowd"), ("citystreet_5273926.opus city park: traffic, cars, people", "street"),
+                 ("coffee_shop_1.opus a cafe by a busy road", "crowd"), ("doing_the_dishes.opus kitchen_dishwashing", "household"),
+                 ("purring_cat.opus", "household"), ("noises_hockey.opus", "generated"), ("hornet.opus", "generated"),
                  ("street_1_4.opus street traffic", "street"), ("electric_car_0.opus", "vehicle"),
                  ("aircon_1_2.opus", "hvac"), ("vacuuming_0_3.opus", "hvac"), ("doing_the_dishes.opus", "household"),
                  ("heavy_rain.opus", "nature"), ("wind_in_palm_trees_1.opus", "nature"), ("Typing.opus", "office"),
