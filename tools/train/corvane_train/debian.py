@@ -94,15 +94,25 @@ def fetch(package: str, prefixes: Iterable[str], cache: str, log: Callable[[str]
         raise RuntimeError(f"apt-get download {package} left no .deb in {base}")
     todo = sorted(wanted | (have or set()))
     log(f"{package}: unpacking {', '.join(todo) or 'everything'}")
-    os.makedirs(root, exist_ok=True)
+    # Unpacked beside the cache and moved in whole, so that an interrupted
+    # run leaves the cache as it was and the next one starts again.
+    partial = root + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(partial)
     tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", debs[0]], stdout=subprocess.PIPE)
     members = [f"./{p}" for p in todo if p] or ["."]
-    result = subprocess.run(["tar", "-x", "-C", root, *members], stdin=tar.stdout)
+    result = subprocess.run(["tar", "-x", "-C", partial, *members], stdin=tar.stdout)
     tar.stdout.close()
     if tar.wait() != 0 or result.returncode != 0:
-        raise RuntimeError(f"unpacking {debs[0]} failed (tar exit {result.returncode})")
-    with open(os.path.join(root, STAMP), "w") as f:
+        shutil.rmtree(partial, ignore_errors=True)
+        for deb in debs:  # a broken download is fetched again next time
+            os.remove(deb)
+        raise RuntimeError(f"unpacking {debs[0]} failed (tar exit {result.returncode}); run prepare again "
+                           f"to download {package} anew")
+    with open(os.path.join(partial, STAMP), "w") as f:
         json.dump(todo, f)
+    shutil.rmtree(root, ignore_errors=True)
+    os.rename(partial, root)
     for deb in debs:
         os.remove(deb)
     return root

@@ -170,7 +170,7 @@ def shared_items(data_dir: str, switches: dict):
     for row in shared_rows(data_dir):
         source, kind = row["source"], row["kind"]
         recipe = recipes.recipe_for(source)
-        if recipe is None or recipe.package or recipe.kind != kind:
+        if recipe is None or (recipe.package and not recipe.shared_first) or recipe.kind != kind:
             recipe = Recipe(name=source, kind=kind)
         if not enabled(recipe, switches) or recipe.excludes(row["path"]):
             continue
@@ -196,8 +196,15 @@ def package_files(recipe: Recipe, root: str, cache: str):
     return [p for p in files if not recipe.excludes(p)]
 
 
-def debian_items(cache: str, switches: dict):
-    active = [r for r in recipes.CATALOGUE if r.package and enabled(r, switches)]
+def package_recipes(switches: dict, in_shared_data=frozenset()):
+    """The enabled package recipes; a source the shared data folder holds is left to it."""
+    return [r for r in recipes.CATALOGUE
+            if r.package and enabled(r, switches) and not (r.shared_first and r.name in in_shared_data)]
+
+
+def debian_items(cache: str, switches: dict, in_shared_data=frozenset()):
+    """The files of the enabled package recipes, fetched and cached."""
+    active = package_recipes(switches, in_shared_data)
     prefixes = {}
     for r in active:
         kind, _, inner = r.decode.partition(":")
@@ -267,9 +274,11 @@ def prepare(args) -> None:
     cache = os.path.abspath(args.cache or os.path.join(out, "debs"))
     os.makedirs(cache, exist_ok=True)
     chosen = switches(args)
+    for name, (_, what) in recipes.OPTIONS.items():
+        log(f"{'with' if chosen[name] else 'without'} {what}")
     items = []
     if not args.no_debian:
-        items += debian_items(cache, chosen)
+        items += debian_items(cache, chosen, {r["source"] for r in shared_rows(args.data)} if args.data else set())
     if args.data:
         items += shared_items(args.data, chosen)
     for spec in args.extra or []:

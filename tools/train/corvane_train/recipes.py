@@ -45,6 +45,8 @@ class Recipe:
     limit_s: Optional[float] = None  # take at most this many seconds (a fixed pseudo-random pick)
     option: str = ""              # "": always; else the switch that decides (OPTIONS)
     named_scenes: bool = True     # noise: file names describe the sound (not so for song titles)
+    shared_first: bool = False    # a package recipe whose source the shared data folder may hold (chosen
+                                  # and re-encoded there): taken from the folder when it does, else fetched
 
     @property
     def family(self) -> str:
@@ -63,8 +65,9 @@ class Recipe:
 # Switches of optional sources: default state and what they cost.
 OPTIONS = {
     "music": (True, "music used as noise (--no-music leaves it out)"),
-    "debian_noise": (True, "recorded ambiences and machines from game and simulator packages: "
-                           "4.1 GB of downloads, 0.9 h of noise (--no-debian-noise leaves them out)"),
+    "debian_noise": (True, "recorded ambiences and machines from game and simulator packages: 4.1 GB of "
+                           "downloads for 0.9 h of noise, 0.3 GB more for the ones a data folder may hold "
+                           "(--no-debian-noise leaves them out)"),
     "debian_voices": (False, "acted exclamations and an 8 kHz prompt voice (--debian-voices)"),
     "voice_acting": (False, "Czech and Dutch game dialogue, 3.2 h (--voice-acting)"),
 }
@@ -136,9 +139,14 @@ CATALOGUE = (
     # ---- noise: the shared data folder (the class where a file's name says nothing more)
     shared("tuxpaint_sfx", "noise", exclude=TUXPAINT_LETTERS),  # its spoken letters are speech, not noise
     shared("music_moh", "noise", scene="music", option="music", named_scenes=False),
-    shared("etw_crowd", "noise", scene="crowd"),
-    shared("bucklespring_keys", "noise", scene="office"),
-    shared("crrcsim", "noise", scene="vehicle"),
+    debian("etw-data", "etw_crowd", "noise", ["usr/share/games/etw/crowd/*.wav"], licence="GPL-2+",
+           scene="crowd", option="debian_noise", shared_first=True),
+    debian("bucklespring-data", "bucklespring_keys", "noise", ["usr/share/buckle/wav/*.wav"], licence="GPL-2+",
+           scene="office", option="debian_noise", shared_first=True),
+    # its F3F sound sets are an announcer's call-outs ("base", "entry", "penalty"): speech
+    debian("crrcsim-data", "crrcsim", "noise", ["usr/share/games/crrcsim/sounds/*.wav"], licence="GPL-2+",
+           exclude=r"(^|/)(base[0-9]+|entry|first|penalty|start)(_1)?\.[a-z0-9]+$", scene="vehicle",
+           option="debian_noise", shared_first=True),
     shared("household_timgrau", "noise", scene="household"),
     shared("speechcommands_bgnoise", "noise", scene="household"),
     shared("scratch_fx", "noise", scene="household"),
@@ -146,10 +154,17 @@ CATALOGUE = (
     shared("sonicpi", "noise", scene="music", option="music"),
     shared("qabcs_noises", "noise", scene="generated"),
     shared("openarena_world", "noise", scene="generated"),
-    shared("lincity_ng_sfx", "noise", scene="street"),
-    shared("megaglest_ambient", "noise", scene="nature"),
+    debian("lincity-ng-data", "lincity_ng_sfx", "noise", ["usr/share/games/lincity-ng/sounds/*.wav"],
+           licence="GPL-2+ or CC-BY-SA-2.0 (dual; LinCity-NG)", scene="street", option="debian_noise",
+           shared_first=True),
+    debian("megaglest-data", "megaglest_ambient", "noise", [
+           "usr/share/games/megaglest/tilesets/*/sounds/*.ogg", "usr/share/games/megaglest/tilesets/*/sounds/*.wav"],
+           licence="CC-BY-SA-3.0", scene="nature", option="debian_noise", shared_first=True),
     shared("wesnoth_ambient", "noise", scene="nature"),
-    shared("debian_ufoai", "noise", scene="hvac"),
+    debian("ufoai-sound", "debian_ufoai", "noise", [f"sound/ambience/{n}.ogg" for n in (
+           "city_abnd_ufoai_atm", "hum2", "machine1", "minepump03", "sand-city", "waterfontain", "wind_turbine")],
+           decode="zip:usr/share/games/ufoai/base/0snd.pk3", licence="GPL-2+/CC-BY-SA-3.0/CC-BY-3.0 (ufoai-sound)",
+           scene="hvac", option="debian_noise", shared_first=True),
     *(shared(n, "noise", scene="nature") for n in (
         "ambie_app", "ambientsounds_muges", "blanket_sounds", "blanketfork_extra_sounds", "freesound_cc0_previews",
         "noice_app", "rainyrain_app", "sleepaid_app", "softsound_app", "ambient_engine_sounds")),
@@ -174,7 +189,8 @@ CATALOGUE = (
               _STK + "tracks/scotland/sheep.ogg"],
            licence="CC-BY-SA/CC-BY/CC0 per file (supertuxkart-data)", scene="generated", option="debian_noise"),
     debian("flightgear-data-base", "flightgear_sfx", "noise",
-           [_FG + f"Sounds/{n}.wav" for n in _FG_SOUNDS] + [_FG + f"Aircraft/c172p/Sounds/{n}.wav" for n in _C172_SOUNDS],
+           [_FG + f"Sounds/{n}.wav" for n in _FG_SOUNDS]
+           + [_FG + f"Aircraft/c172p/Sounds/{n}.wav" for n in _C172_SOUNDS],
            exclude=r"/tcas/|/mk-viii/|checklist", licence="GPL-2+ (flightgear-data-base)", scene="vehicle",
            option="debian_noise"),
     debian("torcs-data", "torcs_sfx", "noise", ["usr/share/games/torcs/data/sound/*.wav"],

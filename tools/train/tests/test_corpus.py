@@ -91,8 +91,10 @@ class SpeechScreen(unittest.TestCase):
 
 class Scenes(unittest.TestCase):
     def test_names_decide_the_class_before_the_source_default(self):
-        cases = [("coffee_shop_0.opus", "crowd"), ("citystreet_5273926.opus city park: traffic, cars, people", "street"),
-                 ("coffee_shop_1.opus a cafe by a busy road", "crowd"), ("doing_the_dishes.opus kitchen_dishwashing", "household"),
+        cases = [("coffee_shop_0.opus", "crowd"),
+                 ("citystreet_5273926.opus city park: traffic, cars, people", "street"),
+                 ("coffee_shop_1.opus a cafe by a busy road", "crowd"),
+                 ("doing_the_dishes.opus kitchen_dishwashing", "household"),
                  ("purring_cat.opus", "household"), ("noises_hockey.opus", "generated"), ("hornet.opus", "generated"),
                  ("street_1_4.opus street traffic", "street"), ("electric_car_0.opus", "vehicle"),
                  ("aircon_1_2.opus", "hvac"), ("vacuuming_0_3.opus", "hvac"), ("doing_the_dishes.opus", "household"),
@@ -194,19 +196,19 @@ class Draws(unittest.TestCase):
         self.assertAlmostEqual(max(ravdess), min(ravdess))
 
     def test_a_corpus_prepared_before_scene_classes_still_loads(self):
-        rows = [({"kind": "noise", "source": "tuxpaint_sfx", "group": "t:cow", "path": "/d/noise/tuxpaint_sfx/cow.opus"}, 900),
-                ({"kind": "noise", "source": "tuxpaint_sfx", "group": "t:b", "path": "/d/noise/tuxpaint_sfx/b_filled_en_GB.opus"}, 900),
-                ({"kind": "noise", "source": "noice_app", "group": "n:c", "path": "/d/noise/noice_app/coffee_shop_0.opus"}, 900),
-                ({"kind": "noise", "source": "someone_elses", "group": "x:y", "path": "/d/y.wav"}, 900),
-                ({"kind": "speech", "source": "vctk_hw_p239", "group": "v:p239", "path": "/d/s.opus"}, 900)]
+        def row(kind, source, group, path):
+            return {"kind": kind, "source": source, "group": group, "path": path}, 900
+        rows = [row("noise", "tuxpaint_sfx", "t:cow", "/d/noise/tuxpaint_sfx/cow.opus"),
+                row("noise", "tuxpaint_sfx", "t:b", "/d/noise/tuxpaint_sfx/b_filled_en_GB.opus"),
+                row("noise", "noice_app", "n:c", "/d/noise/noice_app/coffee_shop_0.opus"),
+                row("noise", "someone_elses", "x:y", "/d/y.wav"),
+                row("speech", "vctk_hw_p239", "v:p239", "/d/s.opus")]
         write_corpus(self.tmp.name, rows)
         corpus = mixing.Corpus(self.tmp.name, RATE)
-        got = {os.path.basename(i.group): (i.scene, i.family) for i in corpus.items}
         self.assertNotIn("t:b", {i.group for i in corpus.items})  # a spoken letter: no longer noise
         self.assertEqual({i.group: i.scene for i in corpus.items if i.kind == "noise"},
                          {"t:cow": "generated", "n:c": "crowd", "x:y": "generated"})
         self.assertEqual([i.family for i in corpus.items if i.kind == "speech"], ["vctk"])
-        self.assertTrue(got)
 
 
 class Catalogue(unittest.TestCase):
@@ -222,6 +224,18 @@ class Catalogue(unittest.TestCase):
                 if r.package:
                     self.assertTrue(r.files and r.licence, "a package recipe names its files and licence")
                 self.assertTrue(r.group in ("speaker", "folder", "character") or r.group.startswith("voice:"))
+
+    def test_switches_and_the_shared_folder_decide_which_packages_are_fetched(self):
+        def names(switches, shared=frozenset()):
+            return {r.name for r in prepare.package_recipes(switches, shared)}
+        defaults = names({})
+        self.assertTrue({"asterisk_en", "flightgear_sfx", "hedgewars_music", "etw_crowd"} <= defaults)
+        self.assertFalse({"hedgewars_voices", "fillets_cs"} & defaults)  # optional voices are off unless asked
+        self.assertNotIn("flightgear_sfx", names({"debian_noise": False}))
+        self.assertNotIn("hedgewars_music", names({"music": False}))
+        self.assertIn("hedgewars_voices", names({"debian_voices": True}))
+        # the shared folder's own copy wins over the package
+        self.assertEqual(defaults - names({}, {"etw_crowd", "librispeech_tc100"}), {"etw_crowd"})
 
     def test_the_spoken_letters_are_left_out_of_tuxpaint_noise(self):
         tux = recipes.recipe_for("tuxpaint_sfx")
@@ -291,8 +305,11 @@ class DebianArchives(unittest.TestCase):
         os.makedirs(bin_dir)
         calls = os.path.join(self.dir, "calls")
         script = os.path.join(bin_dir, "apt-get")
+        handed_out = os.path.join(self.dir, "handed-out.deb")
+        with open(handed_out, "wb") as f:
+            f.write(b"!<arch>\n truncated download")
         with open(script, "w") as f:
-            f.write(f"#!/bin/sh\necho \"$@\" >> {calls}\ncp {deb} .\n")
+            f.write(f"#!/bin/sh\necho \"$@\" >> {calls}\ncp {handed_out} ./game-data_1_all.deb\n")
         os.chmod(script, os.stat(script).st_mode | stat.S_IEXEC)
         cache = os.path.join(self.dir, "cache")
         old_path = os.environ["PATH"]
@@ -300,6 +317,12 @@ class DebianArchives(unittest.TestCase):
         self.addCleanup(os.environ.__setitem__, "PATH", old_path)
         messages = []
         glob_pattern = "usr/share/game/sound/**/*.wav"
+        # a broken download fails loudly and leaves nothing that passes for a cache
+        with self.assertRaises(RuntimeError):
+            debian.fetch("game-data", [debian.fixed_prefix(glob_pattern)], cache, messages.append)
+        self.assertEqual(os.listdir(os.path.join(cache, "game-data")), [])
+        os.remove(calls)
+        os.replace(deb, handed_out)
         root = debian.fetch("game-data", [debian.fixed_prefix(glob_pattern)], cache, messages.append)
         self.assertTrue(os.path.exists(os.path.join(root, "usr/share/game/sound/sub/b.wav")))
         self.assertFalse(os.path.exists(os.path.join(root, "usr/share/game/big")))
@@ -326,7 +349,8 @@ class Prepare(unittest.TestCase):
                 os.makedirs(os.path.join(data, "train", kind, source), exist_ok=True)
                 sf.write(os.path.join(data, "train", path), audio, RATE)
                 rows.append({"split": "train", "kind": kind, "source": source, "path": path, "orig_sr": "16000",
-                             "speaker": extra.get("speaker", ""), "licence": "L", "condition": extra.get("condition", "")})
+                             "speaker": extra.get("speaker", ""), "licence": "L",
+                             "condition": extra.get("condition", "")})
 
             add("noise", "noice_app", "a.wav", stationary_noise(3.0), condition="coffee shop")
             add("noise", "noice_app", "talk.wav", talker(5, 6.0), condition="someone reading")
