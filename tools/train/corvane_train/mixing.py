@@ -82,17 +82,22 @@ def speech_group_shares(groups: List[List[Item]]) -> np.ndarray:
     """Draw probability of each speaker group: each corpus family by the
     square root of its duration, none above its cap (recipes.corpus_cap:
     a corpus of few sentences or one voice must not dominate), then the
-    family's groups by the square root of theirs."""
-    duration = {}
-    for g in groups:
-        duration[g[0].family] = duration.get(g[0].family, 0.0) + sum(i.length for i in g)
-    family_share = scenes.capped_shares({f: np.sqrt(d) for f, d in duration.items()},
-                                        {f: recipes.corpus_cap(f) for f in duration})
-    w = np.array([np.sqrt(sum(i.length for i in g)) for g in groups], dtype=np.float64)
-    total = {}
-    for g, wi in zip(groups, w):
-        total[g[0].family] = total.get(g[0].family, 0.0) + wi
-    return np.array([family_share[g[0].family] * wi / total[g[0].family] for g, wi in zip(groups, w)])
+    family's groups by the square root of theirs, no group above
+    recipes.SPEECH_GROUP_CAP of all draws (so a family of one voice gets
+    at most that)."""
+    members = {}
+    for index, g in enumerate(groups):
+        members.setdefault(g[0].family, []).append(index)
+    root = [np.sqrt(sum(i.length for i in g)) for g in groups]
+    family_share = scenes.capped_shares(
+        {f: np.sqrt(sum(root[i] ** 2 for i in m)) for f, m in members.items()},
+        {f: min(recipes.corpus_cap(f), len(m) * recipes.SPEECH_GROUP_CAP) for f, m in members.items()})
+    p = np.zeros(len(groups))
+    for f, m in members.items():
+        inner = scenes.capped_shares({i: root[i] for i in m}, default_cap=recipes.SPEECH_GROUP_CAP / family_share[f])
+        for i in m:
+            p[i] = family_share[f] * inner[i]
+    return p
 
 
 def noise_class_shares(noise: List[Item], weights=None) -> dict:

@@ -327,6 +327,8 @@ def prepare(args) -> None:
         manifest.append(entry)
     for w in writers.values():
         w.close()
+    if not manifest:  # no manifest: nothing takes the folder for a corpus
+        raise SystemExit(f"no audio was decoded into {out}: give --data or --extra, or leave out --no-debian")
     with open(os.path.join(out, "manifest.jsonl"), "w") as f:
         for e in manifest:
             f.write(json.dumps(e) + "\n")
@@ -345,8 +347,13 @@ def composition(directory: str):
     training draws) of a prepared corpus, noise by scene class and speech by
     corpus family, with the draw shares the mixer's sampler gives them."""
     from . import mixing
-    rate = min(int(p[len("audio_"):-len(".i16")]) for p in os.listdir(directory)
-               if p.startswith("audio_") and p.endswith(".i16"))
+    if not os.path.exists(os.path.join(directory, "manifest.jsonl")):
+        raise SystemExit(f"{directory} holds no corpus (no manifest.jsonl)")
+    rates = [int(p[len("audio_"):-len(".i16")]) for p in os.listdir(directory)
+             if p.startswith("audio_") and p.endswith(".i16")]
+    if not rates or os.path.getsize(os.path.join(directory, f"audio_{min(rates)}.i16")) == 0:
+        return []
+    rate = min(rates)
     corpus = mixing.Corpus(directory, rate)
     hours, files = {}, {}
     for it in corpus.items:
@@ -354,11 +361,13 @@ def composition(directory: str):
         h = hours.setdefault(key, {"train": 0.0, "dev": 0.0})
         h[it.split] += it.length / rate / 3600.0
         files[key] = files.get(key, 0) + 1
-    sampler = mixing.Sampler(corpus, "train")
-    draws = {("noise", c): s for c, s in sampler.class_shares.items()}
-    for g, p in zip(sampler.groups, sampler.group_p):
-        key = ("speech", g[0].family)
-        draws[key] = draws.get(key, 0.0) + float(p)
+    draws = {}
+    if corpus.select("speech", "train") and corpus.select("noise", "train"):
+        sampler = mixing.Sampler(corpus, "train")
+        draws = {("noise", c): s for c, s in sampler.class_shares.items()}
+        for g, p in zip(sampler.groups, sampler.group_p):
+            key = ("speech", g[0].family)
+            draws[key] = draws.get(key, 0.0) + float(p)
     return [(k[0], k[1], hours[k]["train"], hours[k]["dev"], files[k], draws.get(k, 0.0))
             for k in sorted(hours, key=lambda k: (k[0], -hours[k]["train"]))]
 

@@ -72,8 +72,10 @@ OPTIONS = {
     "voice_acting": (False, "Czech and Dutch game dialogue, 3.2 h (--voice-acting)"),
 }
 
-# Default share of speech draws one corpus may take (speech balance).
+# Default share of speech draws one corpus may take, and one speaker group
+# (speech balance; caps that a split's few groups cannot meet are raised alike).
 SPEECH_CORPUS_CAP = 0.15
+SPEECH_GROUP_CAP = 0.05
 
 
 def shared(name, kind, **kw) -> Recipe:

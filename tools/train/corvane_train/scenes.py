@@ -77,15 +77,17 @@ def capped_shares(weights: Dict[str, float], caps: Optional[Dict[str, float]] = 
                   default_cap: float = 1.0) -> Dict[str, float]:
     """Weights normalised to shares, none above its cap (caps[key], else
     default_cap): what a capped key loses goes to the others in proportion
-    to their weights. When the caps cannot all hold (too few keys), every
-    key gets an equal share."""
+    to their weights. When the caps cannot all hold (too few keys), they
+    are raised in proportion until they sum to one, so a key with a lower
+    cap still gets less."""
     caps = caps or {}
     keys = [k for k, w in weights.items() if w > 0]
     if not keys:
         return {}
     cap = {k: caps.get(k, default_cap) for k in keys}
-    if sum(cap.values()) < 1.0 - 1e-12:
-        return {k: 1.0 / len(keys) for k in keys}
+    total_cap = sum(cap.values())
+    if total_cap < 1.0:
+        cap = {k: c / total_cap for k, c in cap.items()}
     fixed: Dict[str, float] = {}
     while True:
         free = [k for k in keys if k not in fixed]

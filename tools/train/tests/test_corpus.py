@@ -115,8 +115,9 @@ class Scenes(unittest.TestCase):
             ({"music": 8, "b": 1, "c": 1}, {"music": 0.1}, {"music": 0.1, "b": 0.45, "c": 0.45}),
             # a capped key's loss pushes another over its cap in turn
             ({"a": 10, "b": 5, "c": 1}, {"a": 0.2, "b": 0.3}, {"a": 0.2, "b": 0.3, "c": 0.5}),
-            # caps that cannot hold together: equal shares
+            # caps that cannot hold together are raised alike: a lower cap still gives less
             ({"a": 3, "b": 1}, {"a": 0.1, "b": 0.1}, {"a": 0.5, "b": 0.5}),
+            ({"a": 5, "b": 5, "c": 5}, {"a": 0.1, "b": 0.3, "c": 0.3}, {"a": 1 / 7, "b": 3 / 7, "c": 3 / 7}),
             ({"a": 0, "b": 2}, {}, {"b": 1.0}),
         ]
         for weights, caps, expected in cases:
@@ -179,19 +180,21 @@ class Draws(unittest.TestCase):
                                                                              "generated")], [("a", "a", "1", 1000)])
         self.assertLessEqual(sampler.class_shares["music"], 0.10 + 1e-9)
 
-    def test_speech_families_are_capped_and_their_groups_share_within(self):
+    def test_speech_families_and_voices_are_capped_and_groups_share_within(self):
         speech = [("ravdess", "ravdess", f"actor{i}", 200000) for i in range(24)]   # 24 actors, much audio
         speech += [("festvox_ru", "festvox_ru", "nsh", 900000)]                      # one long voice
         speech += [("librispeech_tc100", "librispeech_tc100", f"s{i}", 20000) for i in range(60)]
         speech += [("msc_malayalam", "msc_malayalam", f"m{i}", 30000) for i in range(30)]
-        speech += [(f"other{k}", f"other{k}", "v", 50000) for k in range(8)]
+        speech += [(f"other{k}", f"other{k}", f"v{v}", 50000) for k in range(8) for v in range(4)]
         sampler = self.corpus([("crowd", 1000)], speech)
         by_family = {}
         for g, p in zip(sampler.groups, sampler.group_p):
             by_family[g[0].family] = by_family.get(g[0].family, 0.0) + p
         self.assertAlmostEqual(sum(by_family.values()), 1.0)
         self.assertAlmostEqual(by_family["ravdess"], 0.08)  # its own, lower cap
-        self.assertLessEqual(by_family["festvox_ru"], recipes.SPEECH_CORPUS_CAP + 1e-9)
+        self.assertAlmostEqual(by_family["festvox_ru"], recipes.SPEECH_GROUP_CAP)  # one voice
+        self.assertLessEqual(max(sampler.group_p), recipes.SPEECH_GROUP_CAP + 1e-9)
+        self.assertLessEqual(max(by_family.values()), recipes.SPEECH_CORPUS_CAP + 1e-9)
         ravdess = [p for g, p in zip(sampler.groups, sampler.group_p) if g[0].family == "ravdess"]
         self.assertAlmostEqual(max(ravdess), min(ravdess))
 
