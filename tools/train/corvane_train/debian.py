@@ -71,17 +71,18 @@ def package_size(package: str) -> str:
         return "size unknown"
 
 
-def fetch(package: str, prefixes: Iterable[str], cache: str, log: Callable[[str], None] = print) -> str:
+def fetch(package: str, prefixes: Iterable[str], cache: str, log: Callable[[str], None] = print,
+          again: bool = False) -> str:
     """CACHE/<package>/root holding at least `prefixes` (paths inside the
     package) of the package, downloading and unpacking it when the cache
-    lacks any of them."""
+    lacks any of them (or, with `again`, in any case)."""
     base = os.path.join(cache, package)
     root = os.path.join(base, "root")
     wanted = {p.strip("/") for p in prefixes}
     have = _read_stamp(root)
-    if have is None and os.path.isdir(root) and os.listdir(root):
+    if not again and have is None and os.path.isdir(root) and os.listdir(root):
         return root  # unpacked whole by an earlier version of this tool
-    if have is not None and (wanted <= have or "" in have):
+    if not again and have is not None and (wanted <= have or "" in have):
         return root
     os.makedirs(base, exist_ok=True)
     debs = glob.glob(os.path.join(base, f"{glob.escape(package)}_*.deb"))
@@ -116,6 +117,11 @@ def fetch(package: str, prefixes: Iterable[str], cache: str, log: Callable[[str]
     for deb in debs:
         os.remove(deb)
     return root
+
+
+def is_cached(out_dir: str) -> bool:
+    """Whether an archive's members were extracted into out_dir in full."""
+    return os.path.exists(os.path.join(out_dir, STAMP))
 
 
 def zip_members(archive: str, patterns: Iterable[str], out_dir: str) -> List[str]:

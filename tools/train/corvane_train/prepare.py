@@ -184,15 +184,22 @@ def shared_items(data_dir: str, switches: dict):
 
 
 def package_files(recipe: Recipe, root: str, cache: str):
-    """The files of a package recipe, sorted, its archives opened."""
+    """The files of a package recipe, sorted, its archives opened. An
+    archive is deleted once its members are cached (0 A.D.'s holds 3 GB
+    for half an hour of ambiences) and fetched again if they are lost."""
     kind, _, inner = recipe.decode.partition(":")
     members = os.path.join(cache, recipe.package, "members", recipe.name)
+    archive = os.path.join(root, inner)
+    if kind in ("zip", "riff") and not debian.is_cached(members) and not os.path.exists(archive):
+        root = debian.fetch(recipe.package, [inner], cache, log, again=True)
     if kind == "zip":
-        files = debian.zip_members(os.path.join(root, inner), recipe.files, members)
+        files = debian.zip_members(archive, recipe.files, members)
     elif kind == "riff":
-        files = debian.split_riff(os.path.join(root, inner), members)
+        files = debian.split_riff(archive, members)
     else:
         files = sorted({p for g in recipe.files for p in glob.glob(os.path.join(root, g), recursive=True)})
+    if kind in ("zip", "riff") and os.path.exists(archive):
+        os.remove(archive)
     return [p for p in files if not recipe.excludes(p)]
 
 

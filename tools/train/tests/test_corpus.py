@@ -5,6 +5,7 @@ import csv
 import io
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import tempfile
 import unittest
 import zipfile
 from types import SimpleNamespace
+from unittest import mock
 
 import numpy as np
 import soundfile as sf
@@ -290,6 +292,31 @@ class DebianArchives(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "evil.ogg")))
         os.remove(archive)
         self.assertEqual(debian.zip_members(archive, ["audio/ambient/**/*.ogg"], out), files)
+
+    def test_an_archive_gives_way_to_its_cached_members_and_comes_back_when_they_are_lost(self):
+        recipe = recipes.Recipe(name="amb", kind="noise", package="game-data", files=("audio/ambient/*.wav",),
+                                decode="zip:data/public.zip", licence="L")
+        cache = os.path.join(self.dir, "cache")
+        root = os.path.join(cache, "game-data", "root")
+
+        def unpack(*_, **__):
+            os.makedirs(os.path.join(root, "data"), exist_ok=True)
+            with zipfile.ZipFile(os.path.join(root, "data", "public.zip"), "w") as z:
+                z.writestr("audio/ambient/wind.wav", wav_bytes(np.zeros(100)))
+                z.writestr("audio/voice/hello.wav", wav_bytes(np.zeros(100)))
+            return root
+
+        unpack()
+        with mock.patch.object(debian, "fetch", side_effect=unpack) as fetch, mock.patch.object(prepare, "log"):
+            first = prepare.package_files(recipe, root, cache)
+            self.assertEqual([os.path.basename(p) for p in first], ["wind.wav"])
+            self.assertFalse(os.path.exists(os.path.join(root, "data", "public.zip")))  # 3 GB in 0 A.D.'s case
+            self.assertEqual(prepare.package_files(recipe, root, cache), first)
+            fetch.assert_not_called()
+            shutil.rmtree(os.path.join(cache, "game-data", "members"))
+            self.assertEqual(prepare.package_files(recipe, root, cache), first)
+            self.assertEqual(fetch.call_count, 1)
+            self.assertTrue(fetch.call_args.kwargs.get("again"))
 
     def test_a_package_is_downloaded_and_unpacked_once_and_only_in_part(self):
         # a real .deb, and an apt-get on PATH that hands it out and counts the calls
