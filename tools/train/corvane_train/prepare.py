@@ -240,7 +240,7 @@ def extra_items(spec: str):
     directory, _, licence = rest.partition(":")
     if kind not in ("speech", "noise"):
         raise SystemExit(f"--extra wants speech:DIR or noise:DIR, got {spec!r}")
-    directory = os.path.abspath(directory)
+    directory = os.path.abspath(os.path.expanduser(directory))
     if not os.path.isdir(directory):
         raise SystemExit(f"--extra {spec}: {directory} is not a directory")
     recipe = Recipe(name="extra_" + os.path.basename(directory.rstrip("/")), kind=kind,
