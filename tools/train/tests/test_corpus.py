@@ -396,7 +396,10 @@ class Prepare(unittest.TestCase):
             args = SimpleNamespace(out=out, data=data, extra=None, rates="16000", no_debian=True, no_music=False,
                                    no_debian_noise=False, debian_voices=False, voice_acting=False, cache=None,
                                    summary=None)
-            prepare.prepare(args)
+            logged = []
+            with mock.patch.object(prepare, "log", logged.append):
+                prepare.prepare(args)
+            self.assertTrue(any(line.strip().endswith("noise/noice_app/talk.wav") for line in logged))
             with open(os.path.join(out, "manifest.jsonl")) as f:
                 manifest = {os.path.basename(e["path"]): e for e in map(json.loads, f)}
             self.assertEqual(set(manifest), {"a.wav", "crowd01.wav", "x.wav", "y.wav"})
