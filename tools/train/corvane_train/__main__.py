@@ -66,6 +66,11 @@ def add_mixing_options(parser):
                         help="share of mixtures without speech (the target is silence)")
     parser.add_argument("--low-snr-share", type=float, default=0.7,
                         help="share of mixtures at -5..15 dB SNR over active speech (the rest 15..30 dB)")
+    parser.add_argument("--draws", choices=("balanced", "files"), default=None,
+                        help="how sources are drawn: balanced by speech corpus and noise scene class, or "
+                             "files (speaker groups and noise files by the square root of their duration, "
+                             "as runs did before the classes; for control legs); default balanced, and on "
+                             "--resume the run's own")
     parser.add_argument("--host-rate-share", type=float, default=None,
                         help="share of mixtures presented as the library presents a stream at a host's "
                              "lower rate (8, 16, 22.05, 24, 32 or 44.1 kHz): bins above its Nyquist zero, "
@@ -78,12 +83,22 @@ def parser():
     sub = p.add_subparsers(dest="cmd", required=True)
 
     pp = sub.add_parser("prepare", help="build a corpus of decoded audio and its manifest")
-    pp.add_argument("--out", required=True, help="corpus directory (outside the repository)")
+    pp.add_argument("--out", help="corpus directory (outside the repository)")
+    pp.add_argument("--summary", metavar="CORPUS",
+                    help="print a prepared corpus's composition (hours and share of draws per noise class and "
+                         "speech corpus) and stop")
+    pp.add_argument("--cache", help="where the Debian packages' audio is unpacked and kept (default OUT/debs)")
     pp.add_argument("--data", help="the shared data folder (its train/ half is used)")
     pp.add_argument("--extra", action="append", help="KIND:DIR[:LICENCE], KIND speech or noise")
     pp.add_argument("--rates", default="16000,48000")
     pp.add_argument("--no-debian", action="store_true", help="skip the audio from Debian packages")
     pp.add_argument("--no-music", action="store_true", help="skip the music packages used as noise")
+    pp.add_argument("--no-debian-noise", action="store_true",
+                    help="skip the recorded ambiences and machines of game and simulator packages "
+                         "(4.1 GB of downloads for 0.9 h of noise)")
+    pp.add_argument("--debian-voices", action="store_true",
+                    help="add the optional Debian voices: Hedgewars' acted exclamations (0.23 h) and an "
+                         "8 kHz Italian prompt voice (0.41 h)")
     pp.add_argument("--voice-acting", action="store_true",
                     help="add the Czech and Dutch game dialogue packages as speech (about 3.2 h)")
 
@@ -194,6 +209,8 @@ def parser():
 def main(argv=None):
     args = parser().parse_args(argv)
     if args.cmd == "prepare":
+        if not args.out and not args.summary:
+            raise SystemExit("prepare needs --out DIR (or --summary CORPUS)")
         from .prepare import prepare
         prepare(args)
         return

@@ -18,7 +18,7 @@ from typing import List, Optional
 
 import numpy as np
 
-from . import noisegen
+from . import noisegen, recipes, scenes
 
 
 @dataclass
@@ -31,10 +31,29 @@ class Item:
     bandwidth: float
     offset: int
     length: int
+    scene: str = "generated"   # noise: scene class (scenes.SCENE_CLASSES)
+    family: str = ""           # speech: the corpus its speakers are balanced within
+
+
+def manifest_item(e: dict, rate: int, keep_excluded: bool = False) -> Optional[Item]:
+    """An Item from a manifest row. Rows of corpora prepared before scene
+    classes existed get them (and their source's family) from the recipe
+    catalogue, and lose the files the catalogue now leaves out (unless
+    keep_excluded: a run that draws as runs did before keeps them)."""
+    recipe = recipes.recipe_for(e["source"])
+    if not keep_excluded and "scene" not in e and recipe is not None and recipe.excludes(e.get("path", "")):
+        return None
+    path = e.get("path", "")
+    scene = e.get("scene") or (recipe.scene_of(path) if recipe else scenes.classify(path, "generated"))
+    family = e.get("corpus") or (recipe.family if recipe else e["source"])
+    off, n = e["audio"][str(rate)]
+    return Item(e["kind"], e["source"], e["group"], e["split"], e["licence"], float(e["bandwidth_hz"]), off, n,
+                scene, family)
 
 
 class Corpus:
-    def __init__(self, directory: str, rate: int, exclude_licence: Optional[str] = None):
+    def __init__(self, directory: str, rate: int, exclude_licence: Optional[str] = None,
+                 keep_excluded: bool = False):
         self.rate = rate
         path = os.path.join(directory, f"audio_{rate}.i16")
         if not os.path.exists(path):
@@ -47,9 +66,9 @@ class Corpus:
                 e = json.loads(line)
                 if pattern and pattern.search(e["licence"]):
                     continue
-                off, n = e["audio"][str(rate)]
-                self.items.append(Item(e["kind"], e["source"], e["group"], e["split"], e["licence"],
-                                       float(e["bandwidth_hz"]), off, n))
+                item = manifest_item(e, rate, keep_excluded)
+                if item is not None:
+                    self.items.append(item)
 
     def select(self, kind: str, split: str) -> List[Item]:
         return [i for i in self.items if i.kind == kind and i.split == split]
@@ -61,12 +80,54 @@ class Corpus:
         return sorted({(i.source, i.licence) for i in self.items if i.split == split})
 
 
-class Sampler:
-    """Speech sampled by speaker group (weight: square root of the group's
-    duration, so large single-voice sources do not dominate), noise by file
-    (weight: square root of duration)."""
+def speech_group_shares(groups: List[List[Item]]) -> np.ndarray:
+    """Draw probability of each speaker group: each corpus family by the
+    square root of its duration, none above its cap (recipes.corpus_cap:
+    a corpus of few sentences or one voice must not dominate), then the
+    family's groups by the square root of theirs, no group above
+    recipes.SPEECH_GROUP_CAP of all draws (so a family of one voice gets
+    at most that)."""
+    members = {}
+    for index, g in enumerate(groups):
+        members.setdefault(g[0].family, []).append(index)
+    root = [np.sqrt(sum(i.length for i in g)) for g in groups]
+    family_share = scenes.capped_shares(
+        {f: np.sqrt(sum(root[i] ** 2 for i in m)) for f, m in members.items()},
+        {f: min(recipes.corpus_cap(f), len(m) * recipes.SPEECH_GROUP_CAP) for f, m in members.items()})
+    p = np.zeros(len(groups))
+    for f, m in members.items():
+        inner = scenes.capped_shares({i: root[i] for i in m}, default_cap=recipes.SPEECH_GROUP_CAP / family_share[f])
+        for i in m:
+            p[i] = family_share[f] * inner[i]
+    return p
 
-    def __init__(self, corpus: Corpus, split: str):
+
+def noise_class_shares(noise: List[Item], weights=None) -> dict:
+    """Share of corpus-noise draws per scene class present: the weights of
+    scenes.NOISE_CLASS_WEIGHTS over the classes the corpus holds, music
+    (and any class in NOISE_CLASS_CAPS) capped."""
+    weights = scenes.NOISE_CLASS_WEIGHTS if weights is None else weights
+    present = {i.scene for i in noise}
+    return scenes.capped_shares({c: weights.get(c, 0.0) for c in sorted(present)}, scenes.NOISE_CLASS_CAPS)
+
+
+# How a run draws its sources: "balanced" by speech corpus and noise scene
+# class (below); "files" as runs did before the classes, speaker groups and
+# noise files each by the square root of their duration, which keeps a
+# control leg's mixtures those of the recipe it controls for.
+DRAWS = ("balanced", "files")
+
+
+class Sampler:
+    """Speech sampled by speaker group (speech_group_shares), noise by scene
+    class (noise_class_shares) and within a class by file (weight: square
+    root of duration); or, with draws="files", groups and noise files by the
+    square root of their duration alone."""
+
+    def __init__(self, corpus: Corpus, split: str, draws: str = "balanced"):
+        if draws not in DRAWS:
+            raise ValueError(f"draws {draws!r}: one of {', '.join(DRAWS)}")
+        self.draws = draws
         self.corpus = corpus
         speech = corpus.select("speech", split)
         noise = corpus.select("noise", split)
@@ -76,11 +137,24 @@ class Sampler:
         for it in speech:
             groups.setdefault(it.group, []).append(it)
         self.groups = list(groups.values())
-        w = np.array([np.sqrt(sum(i.length for i in g)) for g in self.groups], dtype=np.float64)
-        self.group_p = w / w.sum()
+        if draws == "files":
+            w = np.array([np.sqrt(sum(i.length for i in g)) for g in self.groups], dtype=np.float64)
+            self.group_p = w / w.sum()
+            w = np.array([np.sqrt(i.length) for i in noise], dtype=np.float64)
+            self.noise_p = w / w.sum()
+        else:
+            self.group_p = speech_group_shares(self.groups)
         self.noise = noise
-        w = np.array([np.sqrt(i.length) for i in noise], dtype=np.float64)
-        self.noise_p = w / w.sum()
+        self.class_shares = noise_class_shares(noise)
+        if not self.class_shares:
+            raise SystemExit(f"no {split} noise class has a weight in scenes.NOISE_CLASS_WEIGHTS")
+        self.classes = list(self.class_shares)
+        self.class_p = np.array([self.class_shares[c] for c in self.classes])
+        self.by_class = {}
+        for c in self.classes:
+            items = [i for i in noise if i.scene == c]
+            w = np.array([np.sqrt(i.length) for i in items], dtype=np.float64)
+            self.by_class[c] = (items, w / w.sum())
 
     def speech(self, rng, n: int, exclude_group: Optional[int] = None):
         """n samples of one speaker group's utterances with pauses between them;
@@ -114,8 +188,18 @@ class Sampler:
             out += voice * rng.uniform(0.5, 1.0)
         return out
 
-    def noise_segment(self, rng, n: int):
-        it = self.noise[rng.choice(len(self.noise), p=self.noise_p)]
+    def noise_file(self, rng, scene: Optional[str] = None) -> Item:
+        """A noise file of the scene class given, else of a class drawn by its
+        share (or, drawing by files, of any class by its duration)."""
+        if scene is None and self.draws == "files":
+            return self.noise[int(rng.choice(len(self.noise), p=self.noise_p))]
+        if scene is None:
+            scene = self.classes[int(rng.choice(len(self.classes), p=self.class_p))]
+        items, p = self.by_class[scene]
+        return items[int(rng.choice(len(items), p=p))]
+
+    def noise_segment(self, rng, n: int, scene: Optional[str] = None):
+        it = self.noise_file(rng, scene)
         if it.length >= n:
             start = int(rng.integers(0, it.length - n + 1))
             return self.corpus.samples(it, start, n)

@@ -378,7 +378,7 @@ def calibration_batches(corpus, length, args, options, cfg, host_rate_share, see
     """The network's inputs for training mixtures (train split, the run's own
     mixing options and share of host rates) fixed for the whole run, so every
     export's statistics come from the same audio."""
-    sampler = mixing.Sampler(corpus, "train")
+    sampler = mixing.Sampler(corpus, "train", getattr(args, "draws", None) or "balanced")
     rng = np.random.default_rng(seed)
     stft = dsp.Stft(cfg.hop_size)
     inputs = []
@@ -483,7 +483,7 @@ def train_defaults() -> dict:
 
 # Options the tool gained whose default changed what a run does: a run begun
 # before them ran as with these values.
-OPTIONS_BEFORE_THEY_EXISTED = {"host_rate_share": 0.0}
+OPTIONS_BEFORE_THEY_EXISTED = {"host_rate_share": 0.0, "draws": "files"}
 
 
 def option_differences(recorded: dict, given: dict, defaults: dict):
@@ -540,6 +540,17 @@ def host_rate_share(args, cfg) -> float:
         recorded = checkpoint.read_latest(args.out, lambda message: None)["options"]  # restore reports damage
         return recorded.get("host_rate_share", OPTIONS_BEFORE_THEY_EXISTED["host_rate_share"])
     return host_rates.default_share(cfg.native_sample_rate)
+
+
+def source_draws(args) -> str:
+    """How the run draws its sources: as given; else on a resume the run's
+    own ("files" for a run begun before the choice), else balanced."""
+    if args.draws is not None:
+        return args.draws
+    if args.resume:
+        recorded = checkpoint.read_latest(args.out, lambda message: None)["options"]
+        return recorded.get("draws", OPTIONS_BEFORE_THEY_EXISTED["draws"])
+    return "balanced"
 
 
 def mixing_options(args) -> dict:
@@ -602,8 +613,8 @@ class Run:
         self.options = run_options(args, cfg)
         self.planned = self.options["planned_steps"]
         rate = cfg.native_sample_rate
-        self.corpus = mixing.Corpus(args.corpus, rate, args.exclude_licence)
-        self.sampler = mixing.Sampler(self.corpus, "train")
+        self.corpus = mixing.Corpus(args.corpus, rate, args.exclude_licence, keep_excluded=args.draws == "files")
+        self.sampler = mixing.Sampler(self.corpus, "train", args.draws)
         self.length = mixture_length(cfg, args.seconds)
         self.stft = dsp.Stft(cfg.hop_size)
         shortfall = SHORTFALL_WEIGHT if args.shortfall_weight is None else args.shortfall_weight
@@ -732,6 +743,8 @@ class Run:
         net = self.shipped_copy()
         info = {"model_id": self.cfg.model_id, "steps": self.step, "planned_steps": self.planned,
                 "audio_hours": self.audio_seconds / 3600, "trained_on": self.sources,
+                "noise_class_weights": mixing.scenes.NOISE_CLASS_WEIGHTS,
+                "noise_class_shares": self.sampler.class_shares,
                 "exclude_licence": self.args.exclude_licence, "tag": tag}
         path, size = export(net, out_dir, self.cfg, info, self.args.float32)
         kept = os.path.join(out_dir, "exports", f"{self.cfg.model_id}-step{self.step:07d}.model")
@@ -748,6 +761,7 @@ def train(args, runtime):
         cfg = at_rate(cfg, args.rate)
     check_train_options(args, cfg)
     args.host_rate_share = host_rate_share(args, cfg)
+    args.draws = source_draws(args)
     os.makedirs(args.out, exist_ok=True)
     if args.workers == 1:
         train_worker(0, args, cfg, runtime, None)
@@ -827,6 +841,11 @@ def train_run(args, cfg, log, runtime, workers):
         f"dev noise items {len(run.corpus.select('noise', 'dev'))}")
     log(f"host-rate share {args.host_rate_share:g} (mixtures presented as a stream at "
         f"{', '.join(f'{r / 1000:g}' for r in host_rates.rates_below(cfg.native_sample_rate)[0])} kHz)")
+    if args.draws == "files":
+        log("sources drawn by file, as before scene classes (--draws files)")
+    else:
+        log("noise draws by scene class: "
+            + ", ".join(f"{c} {s * 100:.1f} %" for c, s in run.sampler.class_shares.items()))
     dev = DevSet(run.corpus, args.dev_items, run.length) if lead else None
 
     # A polite stop (kill -TERM, Ctrl-C) ends the invocation after the current

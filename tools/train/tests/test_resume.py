@@ -98,7 +98,8 @@ class ResumeTest(WithCorpus):
     def setUpClass(cls):
         super().setUpClass()
         cls.whole = os.path.join(cls.tmp.name, "whole")
-        run(cls.corpus, cls.whole, "--minutes", "5")
+        # The run ends at its planned six steps; the bound only stops a hang.
+        run(cls.corpus, cls.whole, "--minutes", "600")
 
     def test_a_run_split_in_three_takes_the_same_steps_as_one_that_never_stopped(self):
         split = os.path.join(self.tmp.name, "split")
@@ -164,19 +165,25 @@ class ResumeTest(WithCorpus):
         # host rates, which a run without the option never had, at share 0 whatever the model's default.
         state = latest(self.whole)
         self.assertEqual(state["options"]["host_rate_share"], 0.35)
+        self.assertEqual(state["options"]["draws"], "balanced")
         del state["options"]["sisdr_weight"]
         del state["options"]["host_rate_share"]
+        del state["options"]["draws"]
         state["step"] = 5
         out = os.path.join(self.tmp.name, "older")
         os.makedirs(out)
         checkpoint.write(out, state)
         run(self.corpus, out, "--resume")
         with open(os.path.join(out, "train.log")) as f:
-            self.assertIn("host-rate share 0 ", f.read())
+            log = f.read()
+        self.assertIn("host-rate share 0 ", log)
+        self.assertIn("sources drawn by file", log)  # as the run drew before the scene classes
         with self.assertRaisesRegex(SystemExit, r"--sisdr-weight 0.0 \(now 0.5\)"):
             run(self.corpus, out, "--resume", "--sisdr-weight", "0.5")
         with self.assertRaisesRegex(SystemExit, r"--host-rate-share 0.0 \(now 0.35\)"):
             run(self.corpus, out, "--resume", "--host-rate-share", "0.35")
+        with self.assertRaisesRegex(SystemExit, r"--draws files \(now balanced\)"):
+            run(self.corpus, out, "--resume", "--draws", "balanced")
         with self.assertRaisesRegex(SystemExit, "holds no checkpoint"):
             run(self.corpus, os.path.join(self.tmp.name, "nothing"), "--resume")
         self.assertEqual(latest(self.whole)["step"], 6)  # left as it was
@@ -184,11 +191,12 @@ class ResumeTest(WithCorpus):
     def test_a_killed_run_resumes_from_its_last_checkpoint(self):
         out = os.path.join(self.tmp.name, "killed")
         cmd = [sys.executable, "-m", "corvane_train", "train", "--corpus", self.corpus, "--out", out,
-               *RUN, "--planned-steps", "1000", "--save-every", "0.002", "--minutes", "3"]
+               *RUN, "--planned-steps", "1000", "--save-every", "0.002", "--minutes", "600"]
         proc = subprocess.Popen(cmd, cwd=TOOL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             saved = 0
-            deadline = time.time() + 120
+            # Three saved steps, however slowly a busy machine takes them; the bound only stops a hang.
+            deadline = time.time() + 1800
             while saved < 3 and time.time() < deadline and proc.poll() is None:
                 time.sleep(0.2)
                 try:

@@ -491,7 +491,7 @@ class MixingTest(unittest.TestCase):
 class PrepareTest(unittest.TestCase):
     def test_voice_acting_lines_are_grouped_by_character(self):
         import soundfile as sf
-        from corvane_train import prepare
+        from corvane_train import prepare, recipes
         from corvane_train.__main__ import parser
         pkg = "dialogue-pkg"
         lines = {  # file: (rate, channels)
@@ -508,19 +508,20 @@ class PrepareTest(unittest.TestCase):
                 t = np.arange(rate) / rate
                 tone = (0.3 * np.sin(2 * np.pi * 300 * t)).astype(np.float32)
                 sf.write(os.path.join(sound, name), np.stack([tone] * channels, axis=1), rate)
-            table = [(pkg, "sound/*/cs/*.ogg", "fillets_cs", "GPL-2", 22050)]
-            runs = {}
+            recipe = recipes.Recipe(name="fillets_cs", kind="speech", package=pkg, files=("sound/*/cs/*.ogg",),
+                                    licence="GPL-2", group="character", orig_sr=22050, option="voice_acting")
             for voice_acting in (False, True):
                 args = parser().parse_args(["prepare", "--out", out, "--no-music"]
                                            + (["--voice-acting"] if voice_acting else []))
-                with mock.patch.object(prepare, "DEBIAN_SPEECH", []), \
-                        mock.patch.object(prepare, "DEBIAN_DIALOGUE", table), \
-                        mock.patch.object(prepare, "log"):
+                with mock.patch.object(recipes, "CATALOGUE", (recipe,)), mock.patch.object(prepare, "log"):
+                    if not voice_acting:  # only when asked for: nothing to decode, said, and no corpus
+                        with self.assertRaises(SystemExit):
+                            prepare.prepare(args)
+                        self.assertFalse(os.path.exists(os.path.join(out, "manifest.jsonl")))
+                        continue
                     prepare.prepare(args)
                 with open(os.path.join(out, "manifest.jsonl")) as f:
-                    runs[voice_acting] = {os.path.relpath(r["path"], sound): r for r in map(json.loads, f)}
-        self.assertEqual(runs[False], {})  # only when asked for
-        rows = runs[True]
+                    rows = {os.path.relpath(r["path"], sound): r for r in map(json.loads, f)}
         self.assertEqual(sorted(rows), sorted(n for n in lines if "/cs/" in n))
         self.assertEqual({n: r["group"] for n, r in rows.items()}, {
             "city/cs/vit-m-hlava.ogg": "fillets_cs:m",
