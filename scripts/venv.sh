@@ -12,6 +12,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 venv=${CORVANE_VENV:-$root/.venv}
 requirements=$root/scripts/requirements.d
+# Debian's interpreter, whose site packages those are (a python3 found first on
+# PATH, e.g. pyenv's, would see none of them); $CORVANE_PYTHON overrides.
+python=${CORVANE_PYTHON:-/usr/bin/python3}
+[ -x "$python" ] || python=python3
 for group in "$@"; do
   [ -f "$requirements/$group.txt" ] || {
     echo "venv.sh: no requirements group '$group' (have: $(cd "$requirements" && ls *.txt | sed 's/\.txt$//' | tr '\n' ' '))" >&2
@@ -19,7 +23,7 @@ for group in "$@"; do
   }
 done
 if [ ! -x "$venv/bin/python" ]; then
-  python3 -m venv --system-site-packages "$venv"
+  "$python" -m venv --system-site-packages "$venv"
   "$venv/bin/python" -m pip install -q --upgrade pip >&2
 fi
 for group in "$@"; do

@@ -511,7 +511,23 @@ def _compare(args):
         v = comparison.verdict()
         compare.write_json_atomically(args.json, {
             "candidate": cand.label(), "reference": ref.label(), "quick": args.quick,
-            "si_sdr": vars_of(v.si_sdr), "ovrl": vars_of(v.ovrl) if v.ovrl else None, "ship": v.ship})
+            "si_sdr": vars_of(v.si_sdr), "ovrl": vars_of(v.ovrl) if v.ovrl else None, "ship": v.ship,
+            "guards": {g.name: {"passed": g.passed, "failures": g.failures} for g in v.guards}})
+
+
+def _figures(args):
+    rates = tuple(int(r) for r in args.rates.split(",")) if args.rates else None
+    model = compare.Model(model_file=args.model_file, builtin=args.model, level=args.level)
+    try:
+        result = compare.run_figures(model, rates, data=args.data, work=args.work, enhancer_path=args.enhancer,
+                                     log=lambda m: print(m, file=sys.stderr, flush=True), jobs=args.jobs)
+    except (enhancer.EnhancerError, ValueError, RuntimeError, OSError) as e:
+        raise SystemExit(f"eval.py figures: {e}")
+    print(f"{result['model']}: SI-SDR gain per headline bucket (files muted), muted files in all, and the "
+          "held-vowel probe's worst file")
+    print(compare.figures_table(result))
+    if args.json:
+        compare.write_json_atomically(args.json, result)
 
 
 def vars_of(paired):
@@ -578,9 +594,19 @@ def main(argv=None):
     p.add_argument("--level", type=float, help="the candidate's enhancement level (default: its own)")
     p.add_argument("--against-level", type=float, help="the reference's enhancement level (default: its own)")
     p.add_argument("--quick", action="store_true", help="the quick subset at the candidate's rate, SI-SDR only")
-    p.add_argument("--rates", help="rates to compare at (default: 16000,48000 for a catalogue model, else its own)")
+    p.add_argument("--rates", help="rates to compare at (default: every dev-set rate for a catalogue model, else its own)")
     p.add_argument("--json", help="also write the verdict's figures here")
     p.add_argument("--jobs", type=int, default=1, help="enhancer and DNSMOS processes at a time (default 1)")
+    p = sub.add_parser("figures", help="one model at every rate: SI-SDR gain and muted files per bucket, "
+                                       "the held-vowel probe's worst file")
+    base(p)
+    what = p.add_mutually_exclusive_group(required=True)
+    what.add_argument("--model-file", help="a model file")
+    what.add_argument("--model", choices=sorted(enhancer.FAMILIES), help="a model embedded in the enhancer")
+    p.add_argument("--level", type=float, help="enhancement level (default: the model's own)")
+    p.add_argument("--rates", help="rates (default: every rate of the dev set)")
+    p.add_argument("--json", help="also write the figures here")
+    p.add_argument("--jobs", type=int, default=1, help="enhancer processes at a time (default 1)")
     args = ap.parse_args(argv)
 
     if not os.path.isdir(args.data):
@@ -598,6 +624,9 @@ def main(argv=None):
         return
     if args.cmd == "compare":
         _compare(args)
+        return
+    if args.cmd == "figures":
+        _figures(args)
         return
     args.report = os.path.abspath(args.report)
     args.command_line = "python3 tools/eval/eval.py " + shlex.join(argv if argv is not None else sys.argv[1:])

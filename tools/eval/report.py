@@ -12,7 +12,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 import stats  # noqa: E402
-from metrics import SNR_BUCKETS  # noqa: E402
+
+from metrics import SNR_BUCKETS, rate_label  # noqa: E402
 
 # SI-SDR of an exact copy is infinite; means are taken over values clipped
 # to this range so one such file cannot swamp a summary.
@@ -108,7 +109,7 @@ def summary_table(rows, systems, metrics=METRICS):
             rs = by.get((name, rate))
             if not rs:
                 continue
-            cells = [name, f"{rate // 1000} kHz", str(len(rs))]
+            cells = [name, rate_label(rate), str(len(rs))]
             cells += [_fmt_se(rs, m, d) for m, _, d in metrics]
             if all(c == "–" for c in cells[3:]):
                 continue
@@ -127,7 +128,7 @@ def bucket_table(rows, systems, metric, digits):
         for rate in rates:
             if (name, rate) not in by_rate:
                 continue
-            cells = [name, f"{rate // 1000} kHz"] + [_fmt_se(by.get((name, rate, b), []), metric, digits)
+            cells = [name, rate_label(rate)] + [_fmt_se(by.get((name, rate, b), []), metric, digits)
                                                       for b in buckets]
             cells.append(_fmt_se(by_rate[(name, rate)], metric, digits))
             if all(c == "–" for c in cells[2:]):
@@ -163,7 +164,7 @@ def paired_table(rows, systems, metrics=(("si_sdr", "SI-SDR (dB)", 2), ("ovrl", 
                 p = stats.Paired(pick(a), pick(b))
                 cells.append("–" if p.n == 0 else f"{p.mean:+.{digits}f} [{p.low:+.{digits}f}, {p.high:+.{digits}f}]")
         lines.append(cells)
-    head = ["System", "minus"] + [f"{title} {rate // 1000} kHz" for _, title, _ in metrics for rate in rates]
+    head = ["System", "minus"] + [f"{title} {rate_label(rate)}" for _, title, _ in metrics for rate in rates]
     return _table(head, lines)
 
 
