@@ -22,6 +22,7 @@ import soundfile as sf
 
 import devset
 import dnsmos
+import domains
 import enhancer
 import guards
 import heldprobe
@@ -209,6 +210,65 @@ def _bucket_means(scores, files, key, gain=False):
 
 # ---------------------------------------------------------------- quick mode
 
+# The quick check's domain cells: A (the training tool's own dev speech and
+# noise) and D (the dev set's), this many mixtures per SNR each. RNNoise runs
+# on them once per work folder; the model adds a fifth to the check's files.
+QUICK_DOMAIN_PER_SNR = 5
+QUICK_DOMAIN_CELLS = ("A", "D")
+
+
+def _rnnoise_si_sdr(files, work, log):
+    """{file id: SI-SDR} of RNNoise on `files`, cached in WORK/cache."""
+    key = hashlib.sha1(repr(sorted(f.noisy_path for f in files)).encode()).hexdigest()[:16]
+    cache = os.path.join(work, "cache", f"rnnoise-{key}.json")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            return json.load(f)
+    import types
+
+    import eval as evaltool  # the peers' drivers live there
+
+    args = types.SimpleNamespace(work=work, systems="rnnoise", corvane_lib=None, enhancer=None)
+    system = next(s for s in evaltool.make_systems(args) if s.key == "rnnoise")
+    if system.skipped:
+        raise RuntimeError(f"RNNoise cannot run: {system.skipped}")
+    items = {}
+    for f in files:
+        it = evaltool.Item(f.id, f.noisy_path, f.clean_path, None)
+        evaltool.load(it)
+        items[f.id] = it
+    log(f"quick: RNNoise on {len(items)} domain files (once per work folder)")
+    outputs = evaltool.run_system(system, list(items.values()), os.path.join(work, "quick-rnnoise"))
+    if len(outputs) < len(items):
+        raise RuntimeError("RNNoise failed: " + "; ".join(system.rate_failures.values()))
+    result = {k: metrics.si_sdr(items[k].clean, y) for k, (y, _, _) in outputs.items()}
+    write_json_atomically(cache, result)
+    return result
+
+
+def quick_domain_gaps(model, rate, data, work, enhancer_path, log):
+    """The model's SI-SDR minus RNNoise's in cells A and D and the swap cost
+    D - A: {"A": dB, "D": dB, "D-A": dB}; {"skipped": why} when the cells
+    cannot be built (no training data in `data`) or RNNoise cannot run."""
+    params = domains.Params(per_snr=QUICK_DOMAIN_PER_SNR)
+    cell_dir = os.path.join(work, f"domains-quick-{params.seed}-{params.per_snr}-{rate}")
+    try:
+        if not all(os.path.exists(os.path.join(cell_dir, c, "mixtures.csv")) for c in QUICK_DOMAIN_CELLS):
+            domains.build(data, cell_dir, rate, params, QUICK_DOMAIN_CELLS)
+        files = [File(os.path.join(cell_dir, c), row) for c in QUICK_DOMAIN_CELLS
+                 for row in devset.read_mixtures(os.path.join(cell_dir, c))]
+        reference = _rnnoise_si_sdr(files, work, log)
+    except (OSError, RuntimeError, SystemExit) as e:
+        reason = str(e) or type(e).__name__
+        log(f"quick: no domain gap ({reason})")
+        return {"skipped": reason}
+    scores = score(model, files, work, enhancer_path, ("si_sdr",), data, log=log)
+    ours = {k: {"si_sdr": _clip(v["si_sdr"])} for k, v in scores.items()}
+    theirs = {k: {"si_sdr": _clip(v)} for k, v in reference.items()}
+    gaps = domains.gaps({"model": ours, "rnnoise": theirs}, "model", measures=("si_sdr",))["si_sdr"]
+    return {"A": gaps["A"].mean, "D": gaps["D"].mean, "D-A": gaps["D-A"].mean}
+
+
 def run_quick(model_file, level=None, data=DEFAULT_DATA, work=DEFAULT_WORK,
               enhancer_path=enhancer.DEFAULT_ENHANCER, log=None, params=None):
     """SI-SDR of a model file on the quick subset at the file's native rate:
@@ -239,6 +299,7 @@ def run_quick(model_file, level=None, data=DEFAULT_DATA, work=DEFAULT_WORK,
         subset = [f for f in files if f.set == set_name]
         result["si_sdr_gain"][set_name] = _bucket_means(scores, subset, "si_sdr", gain=True)
         result["si_sdr"][set_name] = _bucket_means(scores, subset, "si_sdr")
+    result["domain_gap"] = quick_domain_gaps(model, rate, data, work, enhancer_path, log)
     result["seconds"] = round(time.time() - started, 1)
     return result
 

@@ -88,7 +88,7 @@ def _utterance(paths, rng, rate, params, cache):
     return np.concatenate(parts[:-1])[: int(params.max_seconds * rate)]
 
 
-def build(data_dir, out_dir, rate, params):
+def build(data_dir, out_dir, rate, params, cells=tuple(CELLS)):
     """Writes every cell's mixtures at `rate` under out_dir/<cell>/ (noisy/,
     clean/, mixtures.csv, the dev set's layout); returns {cell: directory}.
     Mixture k of an SNR takes speaker k mod S and noise k mod N of its cell's
@@ -102,6 +102,8 @@ def build(data_dir, out_dir, rate, params):
     cache = {}
     written = {}
     for c, (cell, (speech_from, noise_from)) in enumerate(sorted(CELLS.items())):
+        if cell not in cells:
+            continue
         speakers, _ = sources[speech_from]
         _, noise = sources[noise_from]
         names = sorted(speakers)

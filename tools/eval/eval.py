@@ -667,8 +667,11 @@ def _quick(args):
         raise SystemExit(f"eval.py quick: {e}")
     compare.write_json_atomically(args.json, result)
     g = result["si_sdr_gain"]
+    d = result["domain_gap"]
+    gap = (f"; minus RNNoise {d['A']:+.2f} dB on the training tool's own data (A), {d['D']:+.2f} on the dev "
+           f"set's (D)" if "A" in d else f"; no domain gap ({d['skipped']})")
     print(f"{args.model_file}: SI-SDR gain {g['noise']['mean']:+.3f} dB on backgrounds, "
-          f"{g['talkers']['mean']:+.3f} dB on talkers ({result['files']} files at {result['rate']} Hz, "
+          f"{g['talkers']['mean']:+.3f} dB on talkers{gap} ({result['files']} files at {result['rate']} Hz, "
           f"{result['seconds']:.0f} s) -> {args.json}")
 
 

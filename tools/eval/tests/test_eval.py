@@ -316,7 +316,10 @@ class QuickMode(unittest.TestCase):
             self.assertEqual(result["rate"], 16000)
             # One mixture per background and bucket at 16 kHz only: 1 x 6 headline, 1 x 5 talkers.
             self.assertEqual(result["files"], 11)
-            self.assertEqual(set(result), {"model_file", "rate", "files", "seconds", "si_sdr_gain", "si_sdr"})
+            self.assertEqual(set(result), {"model_file", "rate", "files", "seconds", "si_sdr_gain", "si_sdr",
+                                           "domain_gap"})
+            # The fake data folder has no training half: no domain cells, and it says so.
+            self.assertIn("manifest.csv", result["domain_gap"]["skipped"])
             for key in ("si_sdr_gain", "si_sdr"):
                 self.assertEqual(list(result[key]["noise"]), ["-5", "0", "5", "10", "15", "20", "mean"])
                 self.assertEqual(list(result[key]["talkers"]), ["0", "5", "10", "15", "20", "mean"])
