@@ -481,13 +481,17 @@ def add_pesq_wer(args, items, systems, outputs, rows):
     return errors
 
 
-def evaluate(args, inputs, extra_items=()):
-    t0 = time.time()
+def check_pypi_measures(args):
     if args.pesq_wer:
         try:
             pypimeasures.check()
         except pypimeasures.MissingPackages as e:
             raise SystemExit(f"eval.py: {e}")
+
+
+def evaluate(args, inputs, extra_items=()):
+    t0 = time.time()
+    check_pypi_measures(args)
     items = list(extra_items)
     for d in inputs:
         found = discover(d)
@@ -833,6 +837,7 @@ def main(argv=None):
         check_domains(args)
         return
     if args.cmd == "dev":
+        check_pypi_measures(args)  # before an hour of work, not after
         dev_dir = devset.ensure(args.data, args.work, params)
         inputs = devset.set_dirs(dev_dir, "noise", params.rates) + devset.set_dirs(dev_dir, "talkers", params.rates)
         args.dev_description = params.describe()
