@@ -336,9 +336,11 @@ class Comparison:
     def verdict(self):
         headline = [f for f in self.files if f.set == "noise"]
         ovrl = self.paired("ovrl", headline) if any(m[0] == "ovrl" for m in self.measures) else None
-        checks = [guards.muting(headline, self.cand, self.ref),
-                  guards.per_rate_si_sdr({rate: self.paired("si_sdr", [f for f in headline if f.rate == rate])
-                                          for rate in sorted({f.rate for f in headline})})]
+        rates = sorted({f.rate for f in headline})
+        checks = [guards.muting(headline, self.cand, self.ref)]
+        if len(rates) > 1:  # at one rate it is the pooled rule itself
+            checks.append(guards.per_rate_si_sdr({rate: self.paired("si_sdr", [f for f in headline if f.rate == rate])
+                                                  for rate in rates}))
         if self.cand_probe is not None:
             checks.append(guards.held(self.cand_probe, self.ref_probe))
         return stats.Verdict(self.paired("si_sdr", headline), ovrl, guards=checks)

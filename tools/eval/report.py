@@ -381,7 +381,7 @@ def write(args, items, systems, outputs, rows, plotted, elapsed, csv_path):
         if set_name == sets[0]:
             L.append("![summary](summary.png)")
             L.append("")
-            L.append("The chart pools both rates (their mixtures are independent); bars show ± one standard error.")
+            L.append("The chart pools the rates (their mixtures are independent); bars show ± one standard error.")
             L.append("")
         if any(r["bucket"] is not None for r in set_rows):
             for metric, title, digits in (("si_sdr", "SI-SDR (dB)", 2), ("si_sdr_gain", "SI-SDR gain (dB)", 2),
