@@ -73,19 +73,53 @@ def dev_v2_sources(data_dir):
     return {k: sorted(p for p, _ in v) for k, v in speakers.items()}, backgrounds["noise"]
 
 
-def _utterance(paths, rng, rate, params, cache):
+# Decoded files kept at once while building (the tool's dev noise alone is
+# about 0.5 h: all of it at 48 kHz would hold 650 MB).
+CACHE_FILES = 64
+
+
+def _decoded(path, rate, cache, broken):
+    """The file at `rate`, or None when it does not decode: a broken file is
+    reported once and left out, as the training tool's prepare step does."""
+    if path in broken:
+        return None
+    if len(cache) > CACHE_FILES:
+        cache.clear()
+    try:
+        return devset._load(path, rate, cache)
+    except (RuntimeError, OSError) as e:  # libsndfile's errors are RuntimeErrors
+        broken.add(path)
+        print(f"domains: leaving out {path}: {e}", file=sys.stderr)
+        return None
+
+
+def _utterance(paths, rng, rate, params, cache, broken):
     """Utterances of one speaker, from a random one on, joined with short
     pauses until at least min_seconds, cut to max_seconds: the tool's dev
     speech holds many short utterances (words, 3-s sentences)."""
     start = int(rng.integers(len(paths)))
     parts, total = [], 0
     for i in range(len(paths)):
-        x = devset._load(paths[(start + i) % len(paths)], rate, cache)
+        x = _decoded(paths[(start + i) % len(paths)], rate, cache, broken)
+        if x is None:
+            continue
         parts += [x, np.zeros(int(PAUSE_SECONDS * rate))]
         total += len(x) + int(PAUSE_SECONDS * rate)
         if total >= params.min_seconds * rate:
             break
+    if not parts:
+        return None
     return np.concatenate(parts[:-1])[: int(params.max_seconds * rate)]
+
+
+def _background(noise, k, rate, cache, broken):
+    """(path, audio) of noise file k, or of the next one that decodes."""
+    for j in range(len(noise)):
+        path = noise[(k + j) % len(noise)]
+        x = _decoded(path, rate, cache, broken)
+        if x is not None:
+            return path, x
+    raise SystemExit("domains: none of the noise files decodes")
 
 
 def build(data_dir, out_dir, rate, params, cells=tuple(CELLS)):
@@ -99,7 +133,7 @@ def build(data_dir, out_dir, rate, params, cells=tuple(CELLS)):
         if not speakers or not noise:
             raise SystemExit(f"domains: no {'speech' if not speakers else 'noise'} in the "
                              f"{'training tool' if name == 'tool' else 'dev v2'} dev half of {data_dir}")
-    cache = {}
+    cache, broken = {}, set()
     written = {}
     for c, (cell, (speech_from, noise_from)) in enumerate(sorted(CELLS.items())):
         if cell not in cells:
@@ -112,10 +146,15 @@ def build(data_dir, out_dir, rate, params, cells=tuple(CELLS)):
         for snr in SNRS:
             for k in range(params.per_snr):
                 rng = np.random.default_rng([params.seed, c, rate, snr + 100, k])
-                speaker = names[(k + snr) % len(names)]
-                speech = _utterance(speakers[speaker], rng, rate, params, cache)
-                noise_path = noise[k % len(noise)]
-                noisy, clean, offset = devset.mix(speech, devset._load(noise_path, rate, cache), snr, rng, rate)
+                for s in range(len(names)):  # a speaker none of whose files decodes is skipped
+                    speaker = names[(k + snr + s) % len(names)]
+                    speech = _utterance(speakers[speaker], rng, rate, params, cache, broken)
+                    if speech is not None:
+                        break
+                else:
+                    raise SystemExit("domains: none of the speech files decodes")
+                noise_path, background = _background(noise, k, rate, cache, broken)
+                noisy, clean, offset = devset.mix(speech, background, snr, rng, rate)
                 ident = f"{cell}_snr{snr:+03d}_{k:03d}"
                 for kind, x in (("noisy", noisy), ("clean", clean)):
                     os.makedirs(os.path.join(target, kind), exist_ok=True)

@@ -46,13 +46,17 @@ def write_train_half(data):
                 os.makedirs(os.path.dirname(os.path.join(base, rel)), exist_ok=True)
                 sf.write(os.path.join(base, rel), speech_like(0.6, RATE, 50 + 10 * s + u + 100 * dev), RATE)
                 rows.append(("train", "speech", "toolspeech", rel, speaker))
-        for name in names("toolnoise:hum", 2, dev, ".flac"):
+        for i, name in enumerate(names("toolnoise:hum", 3, dev, ".flac")):
             rel = f"noise/toolnoise/{name}"
             os.makedirs(os.path.dirname(os.path.join(base, rel)), exist_ok=True)
+            rows.append(("train", "noise", "toolnoise", rel, ""))
+            if i == 0:  # a file that does not decode: left out, as the training tool does
+                with open(os.path.join(base, rel), "wb") as f:
+                    f.write(b"fLaC" + bytes(200))
+                continue
             t = np.arange(2 * RATE) / RATE
             x = np.sin(2 * np.pi * 100 * t) + 0.3 * rng.standard_normal(len(t))
             sf.write(os.path.join(base, rel), 0.1 * x / np.max(np.abs(x)), RATE)
-            rows.append(("train", "noise", "toolnoise", rel, ""))
     with open(os.path.join(base, "manifest.csv"), "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(["split", "kind", "source", "path", "orig_sr", "dur_s", "speaker", "licence"])
@@ -80,7 +84,8 @@ class Domains(unittest.TestCase):
 
     def test_cells_take_speech_and_noise_from_their_halves(self):
         tool_speakers = {f"toolspeech:{s}" for s in names("toolspeech:spk", 2, True)}
-        tool_noise = {f"train/noise/toolnoise/{n}" for n in names("toolnoise:hum", 2, True, ".flac")}
+        # The first of the dev half's noise files is broken and never used.
+        tool_noise = {f"train/noise/toolnoise/{n}" for n in names("toolnoise:hum", 3, True, ".flac")[1:]}
         dev_noise = {"dev/noise/bg0.flac", "dev/noise/bg1.flac"}  # never the talker recording
         for cell, (speech_from, noise_from) in domains.CELLS.items():
             rows = self.rows(cell)
