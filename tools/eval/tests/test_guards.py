@@ -186,3 +186,32 @@ class ShipRuleGuards(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RecognitionWindows(unittest.TestCase):
+    def test_files_of_one_bucket_share_windows_that_fit_the_recogniser(self):
+        import eval as evaltool
+
+        items = []
+        for rate in (8000, 16000):
+            for snr in (0, 5):
+                for k in range(12):
+                    it = evaltool.Item(f"{rate // 1000}k/noise_snr{snr:+03d}_{k:03d}", None, None, float(snr), "noise")
+                    it.rate, it.clean = rate, np.zeros(int((4.0 + 0.2 * (k % 3)) * rate), np.float32)
+                    items.append(it)
+        held = evaltool.Item("held8k/tone", None, None, None, "held")
+        held.rate, held.clean = 8000, np.zeros(8000, np.float32)
+        chosen = evaltool.recognised_items(items + [held], per_bucket=10)
+        self.assertEqual(len(chosen), 40)  # the first ten of each bucket, never the probe
+        chunks = evaltool.recognition_chunks(chosen)
+        seen = []
+        for (set_name, rate, bucket), run in chunks:
+            self.assertTrue(all((it.rate, it.snr_hint) == (rate, bucket) for it in run))
+            seconds = sum(len(it.clean) / it.rate + evaltool.ASR_GAP_SECONDS for it in run)
+            self.assertLessEqual(seconds, evaltool.ASR_WINDOW_SECONDS)
+            self.assertGreaterEqual(len(run), 5)
+            seen.extend(it.id for it in run)
+        self.assertEqual(sorted(seen), sorted(it.id for it in chosen))
+        joined = evaltool._joined([it.clean for it in chunks[0][1]], chunks[0][0][1])
+        self.assertAlmostEqual(len(joined) / chunks[0][0][1],
+                               sum(len(it.clean) / it.rate + evaltool.ASR_GAP_SECONDS for it in chunks[0][1]))
