@@ -288,7 +288,9 @@ def run_quick(model_file, level=None, data=DEFAULT_DATA, work=DEFAULT_WORK,
     model = Model(model_file=model_file, level=level)
     params = params or devset.Params()
     rate = min(params.rates, key=lambda r: abs(r - (model.info.rate or 48000)))
-    devset_dir = devset.ensure(data, work, params)
+    # Only the model's own rate is generated: a training run's work folder
+    # then holds a quarter of the set.
+    devset_dir = devset.ensure(data, work, params.at_rates((rate,)))
     files = dev_files(devset_dir, ("noise", "talkers"), (rate,), quick=True)
     if not files:
         raise RuntimeError(f"no dev files at {rate} Hz under {devset_dir}")

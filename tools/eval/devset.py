@@ -56,6 +56,12 @@ class Params:
         self.min_seconds = float(min_seconds)
         self.max_seconds = float(max_seconds)
 
+    def at_rates(self, rates):
+        """The same set at other rates only: its files at those rates are
+        the same (a mixture depends only on its own coordinates)."""
+        return Params(rates, self.seed, self.per_bucket, self.talkers_per_bucket, self.min_seconds,
+                      self.max_seconds)
+
     def as_dict(self):
         return dict(version=VERSION, rates=list(self.rates), seed=self.seed, per_bucket=self.per_bucket,
                     talkers_per_bucket=self.talkers_per_bucket, min_seconds=self.min_seconds,
