@@ -68,7 +68,8 @@ def high_band_ratio_db(reference, output, rate):
 
 
 def make_items(item_class, data_dir, count, max_seconds):
-    """Clean inputs: dev speech at 16 kHz and held-out full-band speech at 48 kHz."""
+    """Clean inputs: dev speech at 16 kHz and held-out full-band speech at 48 kHz
+    (the held-vowel probe is added by the caller)."""
     items = []
     for rate, paths, label in ((16000, dev_speech(data_dir), "clean16k"),
                                (48000, held_out_full_band(data_dir), "fullband48k")):
@@ -84,22 +85,25 @@ def make_items(item_class, data_dir, count, max_seconds):
 
 
 def score(items, systems, outputs):
-    """Rows (system, rate, files, SI-SDR mean/min, high-band ratio mean/min)."""
+    """Rows (system, inputs, rate, files, SI-SDR mean/min, high-band ratio
+    mean/min); the inputs are the first part of an item's id (clean16k,
+    fullband48k, held8k, ...)."""
     rows = []
+    kinds = sorted({(it.id.split("/")[0], it.rate) for it in items}, key=lambda k: (k[0].rstrip("0123456789k"), k[1]))
     for s in systems:
         if s.key == "unprocessed" or s.key not in outputs:
             continue
-        for rate in sorted({it.rate for it in items}):
+        for kind, rate in kinds:
             sdrs, highs = [], []
             for it in items:
-                if it.rate != rate or it.id not in outputs[s.key]:
+                if it.rate != rate or it.id.split("/")[0] != kind or it.id not in outputs[s.key]:
                     continue
                 y = outputs[s.key][it.id][0]
                 sdrs.append(metrics.si_sdr(it.clean, y))
                 if rate > 2 * HIGH_BAND_HZ:
                     highs.append(high_band_ratio_db(it.clean, y, rate))
             if sdrs:
-                rows.append(dict(system=s.name, rate=rate, files=len(sdrs), si_sdr=np.mean(sdrs),
+                rows.append(dict(system=s.name, inputs=kind, rate=rate, files=len(sdrs), si_sdr=np.mean(sdrs),
                                  si_sdr_min=np.min(sdrs), high=np.mean(highs) if highs else np.nan,
                                  high_worst=max(highs, key=abs) if highs else np.nan))
     return rows
@@ -114,11 +118,12 @@ def write(path, rows, command_line):
              "Speech with no noise: 16 kHz inputs are the dev set's clean speech; 48 kHz inputs are speech "
              "recorded full-band from the speakers the training tool holds out. SI-SDR compares the aligned "
              "output with the input; the last columns give the output's energy above 8 kHz relative to the "
-             "input's (mean over files, and the file furthest from 0 dB).", "",
-             "| System | Rate (Hz) | Files | SI-SDR mean (dB) | SI-SDR worst (dB) | >8 kHz mean (dB) | >8 kHz worst (dB) |",
-             "|---|---|---|---|---|---|---|"]
+             "input's (mean over files, and the file furthest from 0 dB). `held` inputs are the held-vowel "
+             "probe: synthetic vowels held for 2.5 s and a 220 + 660 + 1320 Hz tone under a 3 Hz envelope.", "",
+             "| System | Inputs | Rate (Hz) | Files | SI-SDR mean (dB) | SI-SDR worst (dB) | >8 kHz mean (dB) | >8 kHz worst (dB) |",
+             "|---|---|---|---|---|---|---|---|"]
     for r in rows:
-        lines.append(f"| {r['system']} | {r['rate']} | {r['files']} | {f(r['si_sdr'], '.2f')} | "
+        lines.append(f"| {r['system']} | {r['inputs']} | {r['rate']} | {r['files']} | {f(r['si_sdr'], '.2f')} | "
                      f"{f(r['si_sdr_min'], '.2f')} | {f(r['high'], '+.2f')} | {f(r['high_worst'], '+.2f')} |")
     text = "\n".join(lines) + "\n"
     with open(path, "w") as out:

@@ -22,7 +22,10 @@ import soundfile as sf
 
 import devset
 import dnsmos
+import domains
 import enhancer
+import guards
+import heldprobe
 import metrics
 import stats
 
@@ -31,6 +34,9 @@ PROJECT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_DATA = os.path.join(PROJECT, "..", "shared", "data")
 DEFAULT_WORK = "/work/runs/eval"
 SI_SDR_CLIP = (-50.0, 100.0)
+# Part of every score cache's key: raised when a cached file's fields change
+# (2: the speech kept, for the muting count).
+SCORES_VERSION = 2
 
 
 class File:
@@ -102,6 +108,7 @@ class Model:
 
     def cache_key(self, enhancer_path, files, measures):
         h = hashlib.sha1()
+        h.update(f"scores-v{SCORES_VERSION}".encode())
         h.update(_sha1_file(enhancer_path).encode())
         h.update((_sha1_file(self.file) if self.file else "builtin:" + self.builtin).encode())
         h.update(repr((self.level, sorted(measures), [f.id for f in files], [f.noisy_path for f in files])).encode())
@@ -128,7 +135,8 @@ def score(model, files, work, enhancer_path, measures=("si_sdr",), data_dir=DEFA
         result, signals = {}, {}
         for f, (_, out) in zip(files, tasks):
             clean, noisy, y = _read(f.clean_path), _read(f.noisy_path), _read(out)
-            r = {"si_sdr_in": metrics.si_sdr(clean, noisy), "si_sdr": metrics.si_sdr(clean, y)}
+            r = {"si_sdr_in": metrics.si_sdr(clean, noisy), "si_sdr": metrics.si_sdr(clean, y),
+                 "kept_db": metrics.speech_kept_db(clean, y)}
             if "estoi" in measures:
                 r["estoi"] = metrics.estoi(clean, y, f.rate)
             if "dnsmos" in measures:
@@ -144,6 +152,37 @@ def score(model, files, work, enhancer_path, measures=("si_sdr",), data_dir=DEFA
         json.dump(result, f)
     os.replace(part, cache)
     return result
+
+
+class ProbeFile:
+    """One file of the held-vowel probe, shaped like a dev-set File."""
+
+    def __init__(self, rate, name, path):
+        self.id = f"{rate // 1000}k/{name}"
+        self.name = name
+        self.set = "held"
+        self.rate = rate
+        self.bucket = None
+        self.noisy_path = path
+        self.clean_path = path
+
+
+def probe_files(work, rates):
+    files = []
+    for rate in rates:
+        directory = os.path.join(work, "heldprobe", f"{rate}")
+        files.extend(ProbeFile(rate, name, path) for name, path in heldprobe.write(directory, rate))
+    return files
+
+
+def score_probe(model, rates, work, enhancer_path, log=print, jobs=1):
+    """{rate: {probe file: SI-SDR of the output against the input}} of `model`."""
+    files = probe_files(work, rates)
+    scores = score(model, files, work, enhancer_path, ("si_sdr",), log=lambda *a: None, jobs=jobs)
+    out = defaultdict(dict)
+    for f in files:
+        out[f.rate][f.name] = _clip(scores[f.id]["si_sdr"])
+    return dict(out)
 
 
 def _clip(v):
@@ -171,6 +210,65 @@ def _bucket_means(scores, files, key, gain=False):
 
 # ---------------------------------------------------------------- quick mode
 
+# The quick check's domain cells: A (the training tool's own dev speech and
+# noise) and D (the dev set's), this many mixtures per SNR each. RNNoise runs
+# on them once per work folder; the model adds a fifth to the check's files.
+QUICK_DOMAIN_PER_SNR = 5
+QUICK_DOMAIN_CELLS = ("A", "D")
+
+
+def _rnnoise_si_sdr(files, work, log):
+    """{file id: SI-SDR} of RNNoise on `files`, cached in WORK/cache."""
+    key = hashlib.sha1(repr(sorted(f.noisy_path for f in files)).encode()).hexdigest()[:16]
+    cache = os.path.join(work, "cache", f"rnnoise-{key}.json")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            return json.load(f)
+    import types
+
+    import eval as evaltool  # the peers' drivers live there
+
+    args = types.SimpleNamespace(work=work, systems="rnnoise", corvane_lib=None, enhancer=None)
+    system = next(s for s in evaltool.make_systems(args) if s.key == "rnnoise")
+    if system.skipped:
+        raise RuntimeError(f"RNNoise cannot run: {system.skipped}")
+    items = {}
+    for f in files:
+        it = evaltool.Item(f.id, f.noisy_path, f.clean_path, None)
+        evaltool.load(it)
+        items[f.id] = it
+    log(f"quick: RNNoise on {len(items)} domain files (once per work folder)")
+    outputs = evaltool.run_system(system, list(items.values()), os.path.join(work, "quick-rnnoise"))
+    if len(outputs) < len(items):
+        raise RuntimeError("RNNoise failed: " + "; ".join(system.rate_failures.values()))
+    result = {k: metrics.si_sdr(items[k].clean, y) for k, (y, _, _) in outputs.items()}
+    write_json_atomically(cache, result)
+    return result
+
+
+def quick_domain_gaps(model, rate, data, work, enhancer_path, log):
+    """The model's SI-SDR minus RNNoise's in cells A and D and the swap cost
+    D - A: {"A": dB, "D": dB, "D-A": dB}; {"skipped": why} when the cells
+    cannot be built (no training data in `data`) or RNNoise cannot run."""
+    params = domains.Params(per_snr=QUICK_DOMAIN_PER_SNR)
+    cell_dir = os.path.join(work, f"domains-quick-{params.seed}-{params.per_snr}-{rate}")
+    try:
+        if not all(os.path.exists(os.path.join(cell_dir, c, "mixtures.csv")) for c in QUICK_DOMAIN_CELLS):
+            domains.build(data, cell_dir, rate, params, QUICK_DOMAIN_CELLS)
+        files = [File(os.path.join(cell_dir, c), row) for c in QUICK_DOMAIN_CELLS
+                 for row in devset.read_mixtures(os.path.join(cell_dir, c))]
+        reference = _rnnoise_si_sdr(files, work, log)
+    except (OSError, RuntimeError, SystemExit) as e:
+        reason = str(e) or type(e).__name__
+        log(f"quick: no domain gap ({reason})")
+        return {"skipped": reason}
+    scores = score(model, files, work, enhancer_path, ("si_sdr",), data, log=log)
+    ours = {k: {"si_sdr": _clip(v["si_sdr"])} for k, v in scores.items()}
+    theirs = {k: {"si_sdr": _clip(v)} for k, v in reference.items()}
+    gaps = domains.gaps({"model": ours, "rnnoise": theirs}, "model", measures=("si_sdr",))["si_sdr"]
+    return {"A": gaps["A"].mean, "D": gaps["D"].mean, "D-A": gaps["D-A"].mean}
+
+
 def run_quick(model_file, level=None, data=DEFAULT_DATA, work=DEFAULT_WORK,
               enhancer_path=enhancer.DEFAULT_ENHANCER, log=None, params=None):
     """SI-SDR of a model file on the quick subset at the file's native rate:
@@ -190,7 +288,9 @@ def run_quick(model_file, level=None, data=DEFAULT_DATA, work=DEFAULT_WORK,
     model = Model(model_file=model_file, level=level)
     params = params or devset.Params()
     rate = min(params.rates, key=lambda r: abs(r - (model.info.rate or 48000)))
-    devset_dir = devset.ensure(data, work, params)
+    # Only the model's own rate is generated: a training run's work folder
+    # then holds a quarter of the set.
+    devset_dir = devset.ensure(data, work, params.at_rates((rate,)))
     files = dev_files(devset_dir, ("noise", "talkers"), (rate,), quick=True)
     if not files:
         raise RuntimeError(f"no dev files at {rate} Hz under {devset_dir}")
@@ -201,6 +301,7 @@ def run_quick(model_file, level=None, data=DEFAULT_DATA, work=DEFAULT_WORK,
         subset = [f for f in files if f.set == set_name]
         result["si_sdr_gain"][set_name] = _bucket_means(scores, subset, "si_sdr", gain=True)
         result["si_sdr"][set_name] = _bucket_means(scores, subset, "si_sdr")
+    result["domain_gap"] = quick_domain_gaps(model, rate, data, work, enhancer_path, log)
     result["seconds"] = round(time.time() - started, 1)
     return result
 
@@ -222,10 +323,12 @@ class Comparison:
 
     MEASURES = (("si_sdr", "SI-SDR (dB)", 2), ("ovrl", "OVRL", 3), ("estoi", "ESTOI", 3))
 
-    def __init__(self, files, candidate_scores, reference_scores):
+    def __init__(self, files, candidate_scores, reference_scores, candidate_probe=None, reference_probe=None):
         self.files = files
         self.cand = candidate_scores
         self.ref = reference_scores
+        self.cand_probe = candidate_probe
+        self.ref_probe = reference_probe
         self.measures = [m for m in self.MEASURES
                          if any(m[0] in s for s in candidate_scores.values())]
 
@@ -235,24 +338,38 @@ class Comparison:
     def verdict(self):
         headline = [f for f in self.files if f.set == "noise"]
         ovrl = self.paired("ovrl", headline) if any(m[0] == "ovrl" for m in self.measures) else None
-        return stats.Verdict(self.paired("si_sdr", headline), ovrl)
+        rates = sorted({f.rate for f in headline})
+        checks = [guards.muting(headline, self.cand, self.ref)]
+        if len(rates) > 1:  # at one rate it is the pooled rule itself
+            checks.append(guards.per_rate_si_sdr({rate: self.paired("si_sdr", [f for f in headline if f.rate == rate])
+                                                  for rate in rates}))
+        if self.cand_probe is not None:
+            checks.append(guards.held(self.cand_probe, self.ref_probe))
+        return stats.Verdict(self.paired("si_sdr", headline), ovrl, guards=checks)
 
     def table(self):
         rates = sorted({f.rate for f in self.files})
-        head = ["Rate", "Bucket"] + [title for _, title, _ in self.measures]
+        head = ["Rate", "Bucket"] + [title for _, title, _ in self.measures] + ["Muted (candidate / reference)"]
+        cand_muted = guards.muted_counts(self.files, self.cand)
+        ref_muted = guards.muted_counts(self.files, self.ref)
+
+        def muted(subset, counts):
+            keys = {(f.rate, f.bucket) for f in subset}
+            return sum(counts.get(k, (0, 0))[0] for k in keys)
         lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
         groups = []
         for rate in rates:
             at = [f for f in self.files if f.rate == rate]
             for b in sorted({f.bucket for f in at}):
-                groups.append((f"{rate // 1000} kHz", f"{b:+d} dB", [f for f in at if f.bucket == b]))
-            groups.append((f"{rate // 1000} kHz", "all", at))
+                groups.append((metrics.rate_label(rate), f"{b:+d} dB", [f for f in at if f.bucket == b]))
+            groups.append((metrics.rate_label(rate), "all", at))
         if len(rates) > 1:
             groups.append(("all", "all", self.files))
         for rate_label, bucket_label, subset in groups:
             cells = [rate_label, bucket_label]
             for key, _, digits in self.measures:
                 cells.append(self.paired(key, subset).describe(digits))
+            cells.append(f"{muted(subset, cand_muted)} / {muted(subset, ref_muted)}")
             lines.append("| " + " | ".join(cells) + " |")
         return "\n".join(lines)
 
@@ -305,7 +422,10 @@ def run_compare(candidate_file, against_file=None, level=None, against_level=Non
     cand_scores = score(candidate, files, work, enhancer_path, measures, data, log=log, jobs=jobs)
     log("scoring the reference ...")
     ref_scores = score(reference, files, work, enhancer_path, measures, data, log=log, jobs=jobs)
-    comparison = Comparison(files, cand_scores, ref_scores)
+    log("the held-vowel probe ...")
+    comparison = Comparison(files, cand_scores, ref_scores,
+                            score_probe(candidate, rates, work, enhancer_path, log, jobs),
+                            score_probe(reference, rates, work, enhancer_path, log, jobs))
 
     peer_lines = []
     if not quick:
@@ -347,3 +467,52 @@ def print_compare(comparison, candidate, reference, peer_lines, out=sys.stdout):
         w()
         for line in peer_lines:
             w(line)
+
+
+# ---------------------------------------------------------------- figures
+
+def run_figures(model, rates=None, data=DEFAULT_DATA, work=DEFAULT_WORK, enhancer_path=enhancer.DEFAULT_ENHANCER,
+                log=print, jobs=1):
+    """What the guards look at, for one model at every rate: per rate and
+    headline bucket the SI-SDR gain and the muted files, and per rate the
+    held-vowel probe's worst file. Returns
+
+      {"model", "rates", "buckets": {rate: {bucket: {"si_sdr_gain", "muted", "files"}}},
+       "held": {rate: {"worst_file", "si_sdr"}}}"""
+    enhancer.check_enhancer(enhancer_path)
+    params = devset.Params()
+    rates = tuple(rates or params.rates)
+    devset_dir = devset.ensure(data, work, params)
+    files = dev_files(devset_dir, ("noise",), rates)
+    log(f"figures: {model.label()} on {len(files)} files at {', '.join(str(r) for r in rates)} Hz")
+    scores = score(model, files, work, enhancer_path, ("si_sdr",), data, log=log, jobs=jobs)
+    muted = guards.muted_counts(files, scores)
+    out = {"model": model.label(), "rates": list(rates), "buckets": {}, "held": {}}
+    for rate in rates:
+        at = [f for f in files if f.rate == rate]
+        gains = _bucket_means(scores, at, "si_sdr", gain=True)
+        out["buckets"][str(rate)] = {b: {"si_sdr_gain": g,
+                                         "muted": sum(v[0] for k, v in muted.items()
+                                                      if k[0] == rate and (b == "mean" or str(k[1]) == b)),
+                                         "files": sum(1 for f in at if b == "mean" or str(f.bucket) == b)}
+                                     for b, g in gains.items()}
+    for rate, by_file in score_probe(model, rates, work, enhancer_path, log, jobs).items():
+        name, value = guards.worst(by_file)
+        out["held"][str(rate)] = {"worst_file": name, "si_sdr": value}
+    return out
+
+
+def figures_table(result):
+    rates = result["rates"]
+    buckets = [b for b in result["buckets"][str(rates[0])] if b != "mean"]
+    head = ["Rate"] + [f"{int(b):+d} dB" for b in buckets] + ["all", "muted", "held-vowel worst (dB)"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for rate in rates:
+        by = result["buckets"][str(rate)]
+        cells = [metrics.rate_label(rate)]
+        cells += [f"{by[b]['si_sdr_gain']:+.2f} ({by[b]['muted']})" for b in buckets]
+        cells += [f"{by['mean']['si_sdr_gain']:+.2f}", f"{by['mean']['muted']} of {by['mean']['files']}"]
+        held = result["held"][str(rate)]
+        cells.append(f"{held['si_sdr']:.1f} ({held['worst_file']})")
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)

@@ -32,7 +32,12 @@ from metrics import SNR_BUCKETS, active_snr, active_speech_mask, resample
 
 SPEECH_LEVEL_DBFS = -25.0
 PEAK_LIMIT = 0.99
-VERSION = 2
+# v3 added the 8 kHz (telephone band: the dev speech band-limited by
+# resampling) and 44.1 kHz rates. A mixture's draws depend only on its own
+# coordinates, so the 16 and 48 kHz files are v2's, byte for byte, and v2's
+# figures stay comparable.
+VERSION = 3
+DEFAULT_RATES = (8000, 16000, 44100, 48000)
 SETS = ("noise", "talkers")
 # A competing talker at -5 dB is louder than the speech itself; which voice
 # is "the" speech is then a matter of definition, not of suppression.
@@ -42,7 +47,7 @@ TALKER_BUCKETS = tuple(b for b in SNR_BUCKETS if b >= 0)
 class Params:
     """Everything that decides the generated files."""
 
-    def __init__(self, rates=(16000, 48000), seed=20261218, per_bucket=50, talkers_per_bucket=24,
+    def __init__(self, rates=DEFAULT_RATES, seed=20261218, per_bucket=50, talkers_per_bucket=24,
                  min_seconds=4.0, max_seconds=6.0):
         self.rates = tuple(int(r) for r in rates)
         self.seed = int(seed)
@@ -50,6 +55,12 @@ class Params:
         self.talkers_per_bucket = int(talkers_per_bucket)
         self.min_seconds = float(min_seconds)
         self.max_seconds = float(max_seconds)
+
+    def at_rates(self, rates):
+        """The same set at other rates only: its files at those rates are
+        the same (a mixture depends only on its own coordinates)."""
+        return Params(rates, self.seed, self.per_bucket, self.talkers_per_bucket, self.min_seconds,
+                      self.max_seconds)
 
     def as_dict(self):
         return dict(version=VERSION, rates=list(self.rates), seed=self.seed, per_bucket=self.per_bucket,
@@ -184,7 +195,7 @@ def generate(data_dir, out_dir, params):
 
 
 def ensure(data_dir, work_dir, params):
-    """The set for `params` under work_dir/devset-v2-<digest>, generated once:
+    """The set for `params` under work_dir/devset-v3-<digest>, generated once:
     into a temporary directory renamed into place when complete, so callers
     running at the same time never see half a set. Returns its directory."""
     final = os.path.join(work_dir, f"devset-v{VERSION}-{params.digest()}")

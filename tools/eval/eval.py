@@ -27,6 +27,13 @@ import argparse
 import csv
 import json
 import os
+
+# The tool's numerics are small products per file, run in parallel by
+# processes; a threaded BLAS, on a machine busy with other work, spends most
+# of its time waiting for its own threads (a 300k-sample dot product 60 times
+# slower). Set before numpy loads; the recogniser sets torch's own threads.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 import shlex
 import shutil
 import subprocess
@@ -46,8 +53,11 @@ import cleancheck  # noqa: E402
 import compare  # noqa: E402
 import devset  # noqa: E402
 import dnsmos  # noqa: E402
+import domains  # noqa: E402
 import enhancer  # noqa: E402
+import heldprobe  # noqa: E402
 import metrics  # noqa: E402
+import pypimeasures  # noqa: E402
 import report  # noqa: E402
 
 AUDIO_EXTENSIONS = (".wav", ".flac", ".ogg", ".opus")
@@ -382,9 +392,107 @@ def run_systems(systems, items, work, jobs=1):
 
 # ---------------------------------------------------------------- main flow
 
-def evaluate(args, inputs):
-    t0 = time.time()
+def held_probe_items(work, rates):
+    """The held-vowel probe at every rate, as clean inputs (set "held")."""
     items = []
+    for rate in rates:
+        for name, path in heldprobe.write(os.path.join(work, "heldprobe", str(rate)), rate):
+            items.append(Item(f"held{rate // 1000}k/{name}", path, path, None, "held"))
+    return items
+
+
+def _mixture_index(ident):
+    tail = ident.rsplit("_", 1)[-1]
+    return int(tail) if tail.isdigit() else 0
+
+
+def recognised_items(items, per_bucket):
+    """The items the recogniser runs on: those with a clean reference outside
+    the held-vowel probe, and of dev-set mixtures the first `per_bucket` of
+    every bucket (all with 0)."""
+    return [it for it in items if it.clean is not None and it.set != "held"
+            and (not per_bucket or it.snr_hint is None or _mixture_index(it.id) < per_bucket)]
+
+
+# Whisper reads 30 s windows whatever the clip's length, so several files of
+# one bucket are recognised as one window, joined with short silences: the
+# rate is pooled over a bucket's words anyway, and this costs a fifth.
+ASR_WINDOW_SECONDS = 28.0
+ASR_GAP_SECONDS = 0.5
+
+
+def recognition_chunks(items):
+    """Items grouped by (set, rate, bucket), in runs that fit one window."""
+    groups = defaultdict(list)
+    for it in items:
+        groups[(it.set or "other", it.rate, metrics.snr_bucket(it.snr_hint if it.snr_hint is not None
+                                                               else it.snr))].append(it)
+    chunks = []
+    for key in sorted(groups, key=str):
+        run, seconds = [], 0.0
+        for it in groups[key]:
+            length = len(it.clean) / it.rate + ASR_GAP_SECONDS
+            if run and seconds + length > ASR_WINDOW_SECONDS:
+                chunks.append((key, run))
+                run, seconds = [], 0.0
+            run.append(it)
+            seconds += length
+        if run:
+            chunks.append((key, run))
+    return chunks
+
+
+def _joined(signals, rate):
+    gap = np.zeros(int(ASR_GAP_SECONDS * rate), np.float32)
+    return np.concatenate([np.concatenate([np.asarray(x, np.float32), gap]) for x in signals])
+
+
+def add_pesq_wer(args, items, systems, outputs, rows):
+    """Wideband PESQ of every output with a clean reference (held-vowel probe
+    apart) into `rows`; returns the recogniser's word errors as
+    [{system, set, rate, bucket, errors, words}], one per window."""
+    by_key = {(r["system"], r["file"]): r for r in rows}
+    for it in items:
+        if it.clean is None or it.set == "held":
+            continue
+        for s in systems:
+            row = by_key.get((s.name, it.id))
+            if row is not None:
+                row["pesq"] = pypimeasures.pesq_wb(it.clean, outputs[s.key][it.id][0], it.rate)
+    chunks = recognition_chunks(recognised_items(items, args.wer_per_bucket))
+    signals = {}
+    for c, (_, run) in enumerate(chunks):
+        rate = run[0].rate
+        signals[("clean reference", c)] = (_joined([it.clean for it in run], rate), rate)
+        for s in systems:
+            if s.key in outputs and all(it.id in outputs[s.key] for it in run):
+                signals[(s.name, c)] = (_joined([outputs[s.key][it.id][0] for it in run], rate), rate)
+    print(f"recognising {len(signals)} windows with {args.asr_model} ...", flush=True)
+    recogniser = pypimeasures.Recogniser(os.path.join(args.work, "cache"), args.asr_model, args.asr_language,
+                                         threads=args.jobs)
+    texts = recogniser.transcribe(signals, progress=lambda k, n: print(f"  {k}/{n}", flush=True))
+    errors = []
+    for (system, c), text in sorted(texts.items(), key=str):
+        if system == "clean reference":
+            continue
+        (set_name, rate, bucket), _ = chunks[c]
+        e, w = pypimeasures.word_errors(texts[("clean reference", c)], text)
+        errors.append(dict(system=system, set=set_name, rate=rate, bucket=bucket, errors=e, words=w))
+    return errors
+
+
+def check_pypi_measures(args):
+    if args.pesq_wer:
+        try:
+            pypimeasures.check()
+        except pypimeasures.MissingPackages as e:
+            raise SystemExit(f"eval.py: {e}")
+
+
+def evaluate(args, inputs, extra_items=()):
+    t0 = time.time()
+    check_pypi_measures(args)
+    items = list(extra_items)
     for d in inputs:
         found = discover(d)
         if not found:
@@ -422,7 +530,8 @@ def evaluate(args, inputs):
             sig, bak, ovrl = scores.get(("clean reference", it.id), (np.nan,) * 3)
             rows.append(dict(file=it.id, set=it.set or "other", rate=it.rate, seconds=duration, snr=it.snr,
                              bucket=bucket, system="clean reference", si_sdr=np.nan, si_sdr_gain=np.nan,
-                             estoi=np.nan, sig=sig, bak=bak, ovrl=ovrl, rtf=np.nan))
+                             estoi=np.nan, sig=sig, bak=bak, ovrl=ovrl, rtf=np.nan, kept_db=np.nan,
+                             muted=np.nan, pesq=np.nan))
         for s in systems:
             if s.key not in outputs or it.id not in outputs[s.key]:
                 continue
@@ -430,13 +539,17 @@ def evaluate(args, inputs):
             sig, bak, ovrl = scores.get((s.name, it.id), (np.nan,) * 3)
             row = dict(file=it.id, set=it.set or "other", rate=it.rate, seconds=duration, snr=it.snr,
                        bucket=bucket, system=s.name, si_sdr=np.nan, si_sdr_gain=np.nan, estoi=np.nan,
-                       sig=sig, bak=bak, ovrl=ovrl, rtf=secs / duration if s.key != "unprocessed" else np.nan)
+                       sig=sig, bak=bak, ovrl=ovrl, rtf=secs / duration if s.key != "unprocessed" else np.nan,
+                       kept_db=np.nan, muted=np.nan, pesq=np.nan)
             if it.clean is not None:
+                row["kept_db"] = metrics.speech_kept_db(it.clean, y)
+                row["muted"] = int(metrics.is_muted(row["kept_db"]))
                 row["si_sdr"] = metrics.si_sdr(it.clean, y)
                 clip = report.SI_SDR_CLIP
                 row["si_sdr_gain"] = float(np.clip(row["si_sdr"], *clip) - np.clip(snr_in, *clip))
                 row["estoi"] = metrics.estoi(it.clean, y, it.rate)
             rows.append(row)
+    args.word_errors = add_pesq_wer(args, items, systems, outputs, rows) if args.pesq_wer else []
 
     os.makedirs(args.report, exist_ok=True)
     csv_path = os.path.join(args.work, "per_file.csv")
@@ -463,6 +576,9 @@ def evaluate(args, inputs):
 
 def check_clean(args):
     items = cleancheck.make_items(Item, args.data, args.count, args.max_seconds)
+    for it in held_probe_items(args.work, devset.DEFAULT_RATES):
+        load(it)
+        items.append(it)
     if not items:
         raise SystemExit("no clean inputs found")
     systems = [s for s in make_systems(args) if s.key.startswith("corvane_")]
@@ -470,6 +586,69 @@ def check_clean(args):
     os.makedirs(args.report, exist_ok=True)
     print(cleancheck.write(os.path.join(args.report, "CLEAN.md"), cleancheck.score(items, systems, outputs),
                            args.command_line))
+
+
+DOMAIN_MODELS = ("PloverL", "WrenS", "WrenL")
+
+
+def check_domains(args):
+    """The 2x2 domain cells at each model's own rate (or --rates), every model
+    and RNNoise on them, SI-SDR and OVRL gaps to RNNoise and the swap costs."""
+    params = domains.Params(args.per_snr, args.seed, args.min_seconds, args.max_seconds)
+    models = [m for m in DOMAIN_MODELS if not args.systems or f"corvane_{m}" in args.systems.split(",")]
+    native = {"PloverL": 16000, "WrenS": 48000, "WrenL": 48000}
+    if getattr(args, "candidate", None):
+        models.append("candidate")
+        native["candidate"] = enhancer.model_info(args.candidate).rate or 48000
+    wanted_rates = [int(r) for r in args.rates.split(",")] if args.rates else None
+    scores, labels = defaultdict(dict), []
+    for rate in sorted(set(wanted_rates or [native[m] for m in models])):
+        at = [m for m in models if wanted_rates or native[m] == rate]
+        cell_dir = os.path.join(args.work, f"domains-{params.seed}-{params.per_snr}-{rate}")
+        if not os.path.exists(os.path.join(cell_dir, "D", "mixtures.csv")):
+            print(f"building the domain cells at {rate} Hz ...", flush=True)
+            domains.build(args.data, cell_dir, rate, params)
+        items = []
+        for cell in domains.CELLS:
+            items.extend(discover(os.path.join(cell_dir, cell)))
+        for it in items:
+            load(it)
+        args.systems = ",".join(["rnnoise"] + [f"corvane_{m}" for m in at if m != "candidate"])
+        systems = [s for s in make_systems(args) if s.key != "unprocessed"]
+        for s in systems:
+            if s.key == "candidate" and "candidate" not in at:
+                s.skipped = "not at this rate"
+        outputs = run_systems(systems, items, args.work, args.jobs)
+        if "rnnoise" not in outputs:
+            raise SystemExit("domains: RNNoise did not run (" + next(s.skipped for s in systems
+                                                                    if s.key == "rnnoise") + ")")
+        signals = {(s.key, it.id): (outputs[s.key][it.id][0], it.rate) for s in systems if s.key in outputs
+                   for it in items if it.id in outputs[s.key]}
+        ovrl = {k: v[2] for k, v in dnsmos.scores(signals, dnsmos.model_path(args.data), args.work,
+                                                   args.jobs).items()} if args.dnsmos else {}
+        for (key, ident), (y, _) in signals.items():
+            it = next(i for i in items if i.id == ident)
+            scores[(key, rate)][ident] = {"si_sdr": float(np.clip(metrics.si_sdr(it.clean, y), *report.SI_SDR_CLIP)),
+                                          "ovrl": ovrl.get((key, ident))}
+        for s in systems:
+            if s.key != "rnnoise" and s.key in outputs:
+                labels.append((f"{s.name} {metrics.rate_label(rate)}", s.key, rate))
+    rows = [(label, domains.gaps({key: scores[(key, rate)], "rnnoise": scores[("rnnoise", rate)]}, key))
+            for label, key, rate in labels]
+    table = domains.table(rows)
+    text = "\n".join(["# Domain swap", "", f"Generated by `{args.command_line}`.", "",
+                       f"Model minus RNNoise on the same mixtures ({params.per_snr} per SNR at "
+                       f"{', '.join(f'{s} dB' for s in domains.SNRS)} in every cell), mean ± standard error; "
+                       "the last columns are the swap costs, a cell's gap minus cell A's. The training tool's "
+                       "dev half is its own split of the shared data's train/ folder (never trained on).", "",
+                       table, ""])
+    os.makedirs(args.report, exist_ok=True)
+    with open(os.path.join(args.report, "DOMAINS.md"), "w") as f:
+        f.write(text)
+    print(table)
+    if args.json:
+        compare.write_json_atomically(args.json, {label: {m: {c: vars(g) for c, g in per.items()}
+                                                          for m, per in by.items()} for label, by in rows})
 
 
 def _default_data():
@@ -492,8 +671,11 @@ def _quick(args):
         raise SystemExit(f"eval.py quick: {e}")
     compare.write_json_atomically(args.json, result)
     g = result["si_sdr_gain"]
+    d = result["domain_gap"]
+    gap = (f"; minus RNNoise {d['A']:+.2f} dB on the training tool's own data (A), {d['D']:+.2f} on the dev "
+           f"set's (D)" if "A" in d else f"; no domain gap ({d['skipped']})")
     print(f"{args.model_file}: SI-SDR gain {g['noise']['mean']:+.3f} dB on backgrounds, "
-          f"{g['talkers']['mean']:+.3f} dB on talkers ({result['files']} files at {result['rate']} Hz, "
+          f"{g['talkers']['mean']:+.3f} dB on talkers{gap} ({result['files']} files at {result['rate']} Hz, "
           f"{result['seconds']:.0f} s) -> {args.json}")
 
 
@@ -511,7 +693,23 @@ def _compare(args):
         v = comparison.verdict()
         compare.write_json_atomically(args.json, {
             "candidate": cand.label(), "reference": ref.label(), "quick": args.quick,
-            "si_sdr": vars_of(v.si_sdr), "ovrl": vars_of(v.ovrl) if v.ovrl else None, "ship": v.ship})
+            "si_sdr": vars_of(v.si_sdr), "ovrl": vars_of(v.ovrl) if v.ovrl else None, "ship": v.ship,
+            "guards": {g.name: {"passed": g.passed, "failures": g.failures} for g in v.guards}})
+
+
+def _figures(args):
+    rates = tuple(int(r) for r in args.rates.split(",")) if args.rates else None
+    model = compare.Model(model_file=args.model_file, builtin=args.model, level=args.level)
+    try:
+        result = compare.run_figures(model, rates, data=args.data, work=args.work, enhancer_path=args.enhancer,
+                                     log=lambda m: print(m, file=sys.stderr, flush=True), jobs=args.jobs)
+    except (enhancer.EnhancerError, ValueError, RuntimeError, OSError) as e:
+        raise SystemExit(f"eval.py figures: {e}")
+    print(f"{result['model']}: SI-SDR gain per headline bucket (files muted), muted files in all, and the "
+          "held-vowel probe's worst file")
+    print(compare.figures_table(result))
+    if args.json:
+        compare.write_json_atomically(args.json, result)
 
 
 def vars_of(paired):
@@ -537,6 +735,14 @@ def main(argv=None):
         p.add_argument("--note", help="a line to put at the head of the report (e.g. which build ran)")
         p.add_argument("--jobs", type=int, default=1,
                        help="systems run and DNSMOS processes at a time (default 1; the cores to give it)")
+        p.add_argument("--no-pesq-wer", dest="pesq_wer", action="store_false",
+                       help="leave out wideband PESQ and the recogniser's word error rate (their packages come "
+                            "from PyPI: scripts/venv.sh eval)")
+        p.add_argument("--asr-model", default=pypimeasures.DEFAULT_RECOGNISER,
+                       help="the Whisper model the word error rate is measured with (Hugging Face hub name)")
+        p.add_argument("--asr-language", default="en", help="the language the recogniser is told (default en)")
+        p.add_argument("--wer-per-bucket", type=int, default=10,
+                       help="dev-set mixtures per bucket and rate the recogniser runs on (0: all)")
 
     defaults = devset.Params()
 
@@ -566,6 +772,16 @@ def main(argv=None):
     common(p)
     p.add_argument("--count", type=int, default=12, help="files per rate")
     p.add_argument("--max-seconds", type=float, default=8.0, help="longest utterance kept")
+    p = sub.add_parser("domains", help="the 2x2 domain swap (tool's or dev v2 speech x noise) against RNNoise")
+    common(p)
+    p.add_argument("--per-snr", type=int, default=50, help="mixtures per SNR and cell")
+    p.add_argument("--seed", type=int, default=domains.Params().seed)
+    p.add_argument("--min-seconds", type=float, default=4.0)
+    p.add_argument("--max-seconds", type=float, default=6.0)
+    p.add_argument("--rates", help="run every model at these rates (default: each model at its own)")
+    p.add_argument("--candidate", help="a model file to check next to the shipped models")
+    p.add_argument("--no-dnsmos", dest="dnsmos", action="store_false", help="SI-SDR only")
+    p.add_argument("--json", help="also write the gaps here")
     p = sub.add_parser("quick", help="SI-SDR of a model file on a fixed subset at its rate, as JSON")
     base(p)
     p.add_argument("--model-file", required=True)
@@ -578,9 +794,19 @@ def main(argv=None):
     p.add_argument("--level", type=float, help="the candidate's enhancement level (default: its own)")
     p.add_argument("--against-level", type=float, help="the reference's enhancement level (default: its own)")
     p.add_argument("--quick", action="store_true", help="the quick subset at the candidate's rate, SI-SDR only")
-    p.add_argument("--rates", help="rates to compare at (default: 16000,48000 for a catalogue model, else its own)")
+    p.add_argument("--rates", help="rates to compare at (default: every dev-set rate for a catalogue model, else its own)")
     p.add_argument("--json", help="also write the verdict's figures here")
     p.add_argument("--jobs", type=int, default=1, help="enhancer and DNSMOS processes at a time (default 1)")
+    p = sub.add_parser("figures", help="one model at every rate: SI-SDR gain and muted files per bucket, "
+                                       "the held-vowel probe's worst file")
+    base(p)
+    what = p.add_mutually_exclusive_group(required=True)
+    what.add_argument("--model-file", help="a model file")
+    what.add_argument("--model", choices=sorted(enhancer.FAMILIES), help="a model embedded in the enhancer")
+    p.add_argument("--level", type=float, help="enhancement level (default: the model's own)")
+    p.add_argument("--rates", help="rates (default: every rate of the dev set)")
+    p.add_argument("--json", help="also write the figures here")
+    p.add_argument("--jobs", type=int, default=1, help="enhancer processes at a time (default 1)")
     args = ap.parse_args(argv)
 
     if not os.path.isdir(args.data):
@@ -599,20 +825,29 @@ def main(argv=None):
     if args.cmd == "compare":
         _compare(args)
         return
+    if args.cmd == "figures":
+        _figures(args)
+        return
     args.report = os.path.abspath(args.report)
     args.command_line = "python3 tools/eval/eval.py " + shlex.join(argv if argv is not None else sys.argv[1:])
     if args.cmd == "clean":
         check_clean(args)
         return
+    if args.cmd == "domains":
+        check_domains(args)
+        return
     if args.cmd == "dev":
+        check_pypi_measures(args)  # before an hour of work, not after
         dev_dir = devset.ensure(args.data, args.work, params)
         inputs = devset.set_dirs(dev_dir, "noise", params.rates) + devset.set_dirs(dev_dir, "talkers", params.rates)
         args.dev_description = params.describe()
         args.devset_digest = params.digest()
+        extra = held_probe_items(args.work, params.rates)
     else:
         inputs = args.input
         args.dev_description = None
-    evaluate(args, inputs)
+        extra = ()
+    evaluate(args, inputs, extra)
 
 
 if __name__ == "__main__":

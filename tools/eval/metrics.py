@@ -190,3 +190,33 @@ def snr_bucket(snr):
     if snr is None or not np.isfinite(snr):
         return None
     return min(SNR_BUCKETS, key=lambda b: abs(b - snr))
+
+
+# A file is muted when the speech left in the output is this far below the
+# speech in the input.
+MUTED_BELOW_DB = -20.0
+
+
+def speech_kept_db(clean, output):
+    """Level of the speech in `output` relative to the input's speech, in dB:
+    the gain of the least-squares fit of the output on the clean speech (the
+    input holds the clean speech at gain 1). -inf when the fit's gain is zero
+    or negative: nothing of the speech is left."""
+    s = np.asarray(clean, np.float64)
+    y = np.asarray(output, np.float64)
+    n = min(len(s), len(y))
+    s, y = s[:n], y[:n]
+    energy = np.dot(s, s)
+    if energy <= 0.0:
+        return float("nan")
+    gain = np.dot(y, s) / energy
+    return float(20.0 * np.log10(gain)) if gain > 0.0 else float("-inf")
+
+
+def is_muted(kept_db):
+    return bool(kept_db < MUTED_BELOW_DB)
+
+
+def rate_label(rate):
+    """"8 kHz", "44.1 kHz"."""
+    return f"{rate / 1000:g} kHz"

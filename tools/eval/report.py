@@ -12,7 +12,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 import stats  # noqa: E402
-from metrics import SNR_BUCKETS  # noqa: E402
+
+from metrics import SNR_BUCKETS, rate_label  # noqa: E402
 
 # SI-SDR of an exact copy is infinite; means are taken over values clipped
 # to this range so one such file cannot swamp a summary.
@@ -108,7 +109,7 @@ def summary_table(rows, systems, metrics=METRICS):
             rs = by.get((name, rate))
             if not rs:
                 continue
-            cells = [name, f"{rate // 1000} kHz", str(len(rs))]
+            cells = [name, rate_label(rate), str(len(rs))]
             cells += [_fmt_se(rs, m, d) for m, _, d in metrics]
             if all(c == "–" for c in cells[3:]):
                 continue
@@ -127,7 +128,7 @@ def bucket_table(rows, systems, metric, digits):
         for rate in rates:
             if (name, rate) not in by_rate:
                 continue
-            cells = [name, f"{rate // 1000} kHz"] + [_fmt_se(by.get((name, rate, b), []), metric, digits)
+            cells = [name, rate_label(rate)] + [_fmt_se(by.get((name, rate, b), []), metric, digits)
                                                       for b in buckets]
             cells.append(_fmt_se(by_rate[(name, rate)], metric, digits))
             if all(c == "–" for c in cells[2:]):
@@ -163,8 +164,65 @@ def paired_table(rows, systems, metrics=(("si_sdr", "SI-SDR (dB)", 2), ("ovrl", 
                 p = stats.Paired(pick(a), pick(b))
                 cells.append("–" if p.n == 0 else f"{p.mean:+.{digits}f} [{p.low:+.{digits}f}, {p.high:+.{digits}f}]")
         lines.append(cells)
-    head = ["System", "minus"] + [f"{title} {rate // 1000} kHz" for _, title, _ in metrics for rate in rates]
+    head = ["System", "minus"] + [f"{title} {rate_label(rate)}" for _, title, _ in metrics for rate in rates]
     return _table(head, lines)
+
+
+def muted_table(rows, systems):
+    """Files muted (output speech more than 20 dB below the input's) per
+    system, rate and bucket."""
+    by = _group([r for r in rows if r.get("muted") is not None and not np.isnan(r["muted"])],
+                "system", "rate", "bucket")
+    rates = sorted({r["rate"] for r in rows})
+    buckets = [b for b in SNR_BUCKETS if any(r["bucket"] == b for r in rows)]
+    lines = []
+    for name in _system_order(systems):
+        for rate in rates:
+            cells = [by.get((name, rate, b), []) for b in buckets]
+            if not any(cells):
+                continue
+            counts = [int(sum(r["muted"] for r in c)) for c in cells]
+            lines.append([name, rate_label(rate)] + [str(c) for c in counts]
+                         + [f"{sum(counts)} of {sum(len(c) for c in cells)}"])
+    return _table(["System", "Rate"] + [f"{b:+d} dB" for b in buckets] + ["all"], lines)
+
+
+def wer_table(word_errors, systems):
+    """Word error rate (%) of the recogniser per system, rate and bucket:
+    errors over reference words, pooled over the bucket's files."""
+    usable = [r for r in word_errors if r["words"]]
+    by = _group(usable, "system", "rate", "bucket")
+    by_rate = _group(usable, "system", "rate")
+    rates = sorted({r["rate"] for r in usable})
+    buckets = [b for b in SNR_BUCKETS if any(r["bucket"] == b for r in usable)]
+
+    def rate_of(rs):
+        words = sum(r["words"] for r in rs)
+        return f"{100.0 * sum(r['errors'] for r in rs) / words:.1f}" if words else "–"
+
+    lines = []
+    for name in _system_order(systems):
+        for rate in rates:
+            if (name, rate) in by_rate:
+                lines.append([name, rate_label(rate)] + [rate_of(by.get((name, rate, b), [])) for b in buckets]
+                             + [rate_of(by_rate[(name, rate)])])
+    return _table(["System", "Rate"] + [f"{b:+d} dB" for b in buckets] + ["all"], lines)
+
+
+def held_table(rows, systems):
+    """The held-vowel probe: per system and rate the mean and the worst file's
+    SI-SDR of the output against the input."""
+    by = _group([r for r in rows if r["system"] not in ("clean reference", "unprocessed")], "system", "rate")
+    lines = []
+    for name in _system_order(systems):
+        for rate in sorted({r["rate"] for r in rows}):
+            rs = by.get((name, rate))
+            if not rs:
+                continue
+            worst = min(rs, key=lambda r: r["si_sdr"])
+            lines.append([name, rate_label(rate), str(len(rs)), _fmt(float(np.mean(_values(rs, "si_sdr")))),
+                          f"{_fmt(float(np.clip(worst['si_sdr'], *SI_SDR_CLIP)))} ({worst['file'].split('/')[-1]})"])
+    return _table(["System", "Rate", "Files", "SI-SDR mean (dB)", "SI-SDR worst (dB) (file)"], lines)
 
 
 def bar_chart(rows, systems, path):
@@ -223,6 +281,7 @@ def spectrograms(item, systems, outputs, path, max_seconds=6.0):
 
 SET_TITLES = {"noise": "Headline set: non-speech backgrounds",
               "talkers": "Talker set: competing voices (not in the headline figures)",
+              "held": "Held-vowel probe: clean held vowels and a held harmonic tone",
               "other": "Inputs"}
 
 
@@ -231,7 +290,7 @@ def write(args, items, systems, outputs, rows, plotted, elapsed, csv_path):
     for name in os.listdir(out_dir):
         if name.startswith("spectrogram_") and name.endswith(".png"):
             os.remove(os.path.join(out_dir, name))
-    sets = [s for s in ("noise", "talkers", "other") if any(r["set"] == s for r in rows)]
+    sets = [s for s in ("noise", "talkers", "other", "held") if any(r["set"] == s for r in rows)]
     headline = [r for r in rows if r["set"] == sets[0]]
     bar_chart(headline, systems, os.path.join(out_dir, "summary.png"))
     spec_files = []
@@ -261,8 +320,9 @@ def write(args, items, systems, outputs, rows, plotted, elapsed, csv_path):
                  "background equally often in every bucket; the talker set with the recordings of one to three "
                  "competing voices (`talkers` class), which a noise suppressor cannot remove, so they are reported "
                  "apart. The SNR of a mixture is measured over the active speech (20 ms frames within 40 dB of "
-                 "the loudest). The speech is recorded at 16 kHz, so the 48 kHz sets hold speech only below 8 kHz "
-                 "(the scene recordings reach higher). Each rate has its own mixtures.")
+                 "the loudest). The speech is recorded at 16 kHz, so the 44.1 and 48 kHz sets hold speech only below 8 kHz "
+                 "(the scene recordings reach higher); the 8 kHz sets are telephone band, speech and noise resampled to "
+                 "8 kHz. Each rate has its own mixtures.")
         L.append("")
         L.append("Figures of reports on the earlier dev set (36 mixtures per rate, most with talkers as the "
                  "background) are not comparable with these.")
@@ -308,12 +368,20 @@ def write(args, items, systems, outputs, rows, plotted, elapsed, csv_path):
         set_rows = [r for r in rows if r["set"] == set_name]
         L.append(f"## {SET_TITLES[set_name]}")
         L.append("")
+        if set_name == "held":
+            L.append("Clean input that stays the same for seconds (synthetic vowels /a/, /i/, /u/ at 110 and 220 Hz "
+                     "held for 2.5 s; 220 + 660 + 1320 Hz under a 3 Hz amplitude modulation for 3 s): SI-SDR of "
+                     "the aligned output against the input. The ship rule's guard looks at the worst file.")
+            L.append("")
+            L.append(held_table(set_rows, systems))
+            L.append("")
+            continue
         L.append(summary_table(set_rows, systems))
         L.append("")
         if set_name == sets[0]:
             L.append("![summary](summary.png)")
             L.append("")
-            L.append("The chart pools both rates (their mixtures are independent); bars show ± one standard error.")
+            L.append("The chart pools the rates (their mixtures are independent); bars show ± one standard error.")
             L.append("")
         if any(r["bucket"] is not None for r in set_rows):
             for metric, title, digits in (("si_sdr", "SI-SDR (dB)", 2), ("si_sdr_gain", "SI-SDR gain (dB)", 2),
@@ -324,6 +392,33 @@ def write(args, items, systems, outputs, rows, plotted, elapsed, csv_path):
                 L.append(f"### {title} per input-SNR bucket")
                 L.append("")
                 L.append(bucket_table(set_rows, systems, metric, digits))
+                L.append("")
+            L.append("### Muted files per input-SNR bucket")
+            L.append("")
+            L.append("Files whose output speech is more than 20 dB below the input's (the gain of a least-squares "
+                     "fit of the output on the clean speech).")
+            L.append("")
+            L.append(muted_table(set_rows, systems))
+            L.append("")
+            if any(r.get("pesq") is not None and not np.isnan(r["pesq"]) for r in set_rows):
+                L.append("### Wideband PESQ per input-SNR bucket")
+                L.append("")
+                L.append("ITU-T P.862.2 from the `pesq` package, at 16 kHz, against the clean speech.")
+                L.append("")
+                L.append(bucket_table(set_rows, systems, "pesq", 2))
+                L.append("")
+            set_errors = [r for r in getattr(args, "word_errors", []) if r["set"] == set_name]
+            if set_errors:
+                L.append("### Word error rate per input-SNR bucket (%)")
+                L.append("")
+                L.append(f"The recogniser ({getattr(args, 'asr_model', '?')}) on each output, against its own "
+                         "transcript of the clean speech (which therefore scores 0): errors over reference words, "
+                         f"on the first {getattr(args, 'wer_per_bucket', 0) or 'all'} mixtures of every bucket (several files "
+                         "joined into one 30 s window). "
+                         "A suppressor in front of a recogniser must lower the unprocessed row's rate, never "
+                         "raise it.")
+                L.append("")
+                L.append(wer_table(set_errors, systems))
                 L.append("")
         if set_name == "noise":
             L.append("### Paired differences")

@@ -58,9 +58,11 @@ class Paired:
 
 
 class Verdict:
-    """The ship rule on paired headline differences (candidate - shipped)."""
+    """The ship rule on paired headline differences (candidate - shipped),
+    with its guards (guards.Guard): a failed guard refuses the candidate
+    whatever its pooled gain."""
 
-    def __init__(self, si_sdr, ovrl=None, sigmas=SHIP_SIGMAS):
+    def __init__(self, si_sdr, ovrl=None, sigmas=SHIP_SIGMAS, guards=()):
         self.si_sdr = si_sdr
         self.ovrl = ovrl
         self.sdr_better = si_sdr.n > 1 and si_sdr.mean > sigmas * si_sdr.se
@@ -68,7 +70,9 @@ class Verdict:
             self.ovrl_kept = None  # not measured
         else:
             self.ovrl_kept = ovrl.n > 1 and ovrl.mean >= -sigmas * ovrl.se
-        self.ship = self.sdr_better and self.ovrl_kept is True
+        self.guards = list(guards)
+        self.failed_guards = [g.name for g in self.guards if not g.passed]
+        self.ship = self.sdr_better and self.ovrl_kept is True and not self.failed_guards
         self.sigmas = sigmas
 
     def lines(self):
@@ -80,7 +84,12 @@ class Verdict:
         else:
             out.append(f"OVRL {'kept' if self.ovrl_kept else 'lower'}: {o.mean:+.4f} "
                        f"{'>=' if self.ovrl_kept else '<'} -{k:g} x paired SE (-{k * o.se:.4f})")
-        if self.ovrl_kept is None:
+        for g in self.guards:
+            out.extend(g.lines())
+        if self.failed_guards:
+            out.append(f"verdict: do not ship (failed guard{'s' if len(self.failed_guards) > 1 else ''}: "
+                       f"{', '.join(self.failed_guards)})")
+        elif self.ovrl_kept is None:
             out.append("verdict: " + ("SI-SDR passes; run the full compare for OVRL" if self.sdr_better
                                       else "do not ship"))
         elif self.ship:

@@ -314,9 +314,15 @@ class QuickMode(unittest.TestCase):
             result = compare.run_quick(model, data=data, work=os.path.join(tmp, "work"),
                                        enhancer_path=os.path.join(HERE, "fake_enhance.py"), params=params)
             self.assertEqual(result["rate"], 16000)
+            # Only the file's own rate is generated in the work folder.
+            [generated] = [d for d in os.listdir(os.path.join(tmp, "work")) if d.startswith("devset-")]
+            self.assertEqual(os.listdir(os.path.join(tmp, "work", generated, "noise")), ["16k"])
             # One mixture per background and bucket at 16 kHz only: 1 x 6 headline, 1 x 5 talkers.
             self.assertEqual(result["files"], 11)
-            self.assertEqual(set(result), {"model_file", "rate", "files", "seconds", "si_sdr_gain", "si_sdr"})
+            self.assertEqual(set(result), {"model_file", "rate", "files", "seconds", "si_sdr_gain", "si_sdr",
+                                           "domain_gap"})
+            # The fake data folder has no training half: no domain cells, and it says so.
+            self.assertIn("manifest.csv", result["domain_gap"]["skipped"])
             for key in ("si_sdr_gain", "si_sdr"):
                 self.assertEqual(list(result[key]["noise"]), ["-5", "0", "5", "10", "15", "20", "mean"])
                 self.assertEqual(list(result[key]["talkers"]), ["0", "5", "10", "15", "20", "mean"])

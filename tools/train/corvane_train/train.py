@@ -598,6 +598,11 @@ def quick_check(data_dir, model_file, work_dir, log):
     for cls, buckets in result.get("si_sdr_gain", {}).items():
         for bucket, value in buckets.items():
             columns[f"{cls}_{bucket}"] = f"{value:.3f}"
+    # SI-SDR minus RNNoise's on the training tool's own dev data (A) and the
+    # dev set's (D): how much of the lead is left on unfamiliar data.
+    for cell, value in result.get("domain_gap", {}).items():
+        if cell != "skipped":
+            columns[f"vs_rnnoise_{cell}"] = f"{value:.3f}"
     log(f"quick check in {time.time() - t0:.0f} s: " + " ".join(f"{k} {v}" for k, v in columns.items()))
     return columns
 
