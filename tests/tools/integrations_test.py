@@ -280,10 +280,16 @@ def run_livekit(samples, rate, channels, processor):
         await source.capture_frame(rtc.AudioFrame(samples[:whole].tobytes(), rate, channels, whole // channels))
         await source.wait_for_playout()
 
-        async def all_processed():
-            while len(processor.inputs) * step < len(samples) // step * step:
+        # Every frame processed and read back before the stream closes (closing
+        # drops what the reader has not taken yet), however slowly this runs;
+        # the bound only stops a hang.
+        def processed():
+            return sum(len(f) for f in processor.inputs)
+
+        async def all_processed_and_read():
+            while processed() < whole or sum(len(f) for f in frames) < processed():
                 await asyncio.sleep(0.02)
-        await asyncio.wait_for(all_processed(), timeout=120)
+        await asyncio.wait_for(all_processed_and_read(), timeout=600)
         await stream.aclose()
         await reader
         await source.aclose()

@@ -116,3 +116,22 @@ class BlockEnhancer:
 
     def close(self):
         self._enhancer.close()
+
+
+class StreamReports:
+    """What a host's filter reports of its BlockEnhancer (`self._stream`,
+    None until the host's first block or after it stops)."""
+
+    @property
+    def speech(self):
+        """True when the library hears speech in the latest 10 ms frame it processed."""
+        return self._stream is not None and self._stream.speech
+
+    @property
+    def latency(self):
+        """Samples per channel from a sample's arrival to its output (None before the first block)."""
+        return self._stream.latency if self._stream is not None else None
+
+    @property
+    def latency_seconds(self):
+        return self._stream.latency_seconds if self._stream is not None else None

@@ -21,10 +21,10 @@ stream (its first 30 ms silent) rather than play what was held back before.
 import numpy as np
 from livekit import rtc
 
-from ._stream import BlockEnhancer
+from ._stream import BlockEnhancer, StreamReports
 
 
-class CorvaneFrameProcessor(rtc.FrameProcessor[rtc.AudioFrame]):
+class CorvaneFrameProcessor(StreamReports, rtc.FrameProcessor[rtc.AudioFrame]):
     """Enhances the speech in a stream of `rtc.AudioFrame`s.
 
     model: a corvane.EnhancerModel, or None for the one that suits the
@@ -82,16 +82,3 @@ class CorvaneFrameProcessor(rtc.FrameProcessor[rtc.AudioFrame]):
             self._stream.close()
             self._stream = None
 
-    @property
-    def speech(self):
-        """True when the library hears speech in the latest 10 ms frame it processed."""
-        return self._stream is not None and self._stream.speech
-
-    @property
-    def latency(self):
-        """Samples per channel from a sample's arrival to its output (None before the first frame)."""
-        return self._stream.latency if self._stream is not None else None
-
-    @property
-    def latency_seconds(self):
-        return self._stream.latency_seconds if self._stream is not None else None

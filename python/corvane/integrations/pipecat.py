@@ -19,10 +19,10 @@ import numpy as np
 from pipecat.audio.filters.base_audio_filter import BaseAudioFilter
 from pipecat.frames.frames import FilterControlFrame, FilterEnableFrame, FilterUpdateSettingsFrame
 
-from ._stream import BlockEnhancer
+from ._stream import BlockEnhancer, StreamReports
 
 
-class CorvaneFilter(BaseAudioFilter):
+class CorvaneFilter(StreamReports, BaseAudioFilter):
     """Enhances the speech in a transport's audio.
 
     model: a corvane.EnhancerModel, or None for the one that suits the
@@ -74,16 +74,3 @@ class CorvaneFilter(BaseAudioFilter):
         if self._stream is not None:
             self._stream.bypass = self._bypass
 
-    @property
-    def speech(self):
-        """True when the library hears speech in the latest 10 ms frame it processed."""
-        return self._stream is not None and self._stream.speech
-
-    @property
-    def latency(self):
-        """Samples from a sample's arrival to its output (None before start)."""
-        return self._stream.latency if self._stream is not None else None
-
-    @property
-    def latency_seconds(self):
-        return self._stream.latency_seconds if self._stream is not None else None
