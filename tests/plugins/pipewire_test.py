@@ -2,10 +2,12 @@
 PipeWire daemon: its own runtime folder, no session manager and no D-Bus, a
 null sink as the graph's driver. pw-cat plays a noisy file into the null
 sink, the virtual "noise suppressed" source records its monitor through the
-plugin, and a second pw-cat records the virtual source and the monitor side
-by side (one stereo recording, so both share every graph cycle). The
-recording must be corvane-enhance's output on what the filter was given,
-after the plugin's reported latency.
+plugin, and a second pw-cat records the virtual source. For the test the
+filter's graph also sends the plugin's input out beside its output, so the
+recording holds both from the same call of the plugin: on a busy machine
+cycles run late and the null sink's monitor, recorded directly, lost whole
+cycles the filter had. The recording must be corvane-enhance's output on
+what the filter was given, after the plugin's reported latency.
 
 The graph runs at an odd quantum; while the file plays the filter starts
 bypassed, is restarted by a switch of model, has bypass switched off and is
@@ -97,6 +99,33 @@ def as_ladspa(conf, plugin_dir):
     for symbol, name in LADSPA_NAMES.items():
         conf = conf.replace(f'"{symbol}" ', f'"{name}" ')
     return conf.replace('"corvane:in"', '"corvane:Input"').replace('"corvane:out"', '"corvane:Output"')
+
+
+def with_input_tap(conf):
+    """The configuration with the plugin's input also sent out, unchanged, as
+    a second channel of the virtual source."""
+    conf = conf.replace("nodes = [", """nodes = [
+                    { type = builtin name = corvane_split label = copy }
+                    { type = builtin name = corvane_tap label = copy }""", 1)
+    conf = conf.replace('inputs  = [ "corvane:in" ]', """links = [
+                    { output = "corvane_split:Out" input = "corvane:in" }
+                    { output = "corvane_split:Out" input = "corvane_tap:In" }
+                ]
+                inputs  = [ "corvane_split:In" ]""")
+    conf = conf.replace('outputs = [ "corvane:out" ]', 'outputs = [ "corvane:out" "corvane_tap:Out" ]')
+    return conf.replace("media.class = Audio/Source", "media.class = Audio/Source\n audio.channels = 2 audio.position = [ FL FR ]")
+
+
+def stream_restarts(output, input, latency, after):
+    """Where the filter's stream started over, from `after` on: its output,
+    the input delayed by the latency while bypassed, breaks off into the
+    latency's worth of silence although the input before had sound, then
+    goes on as the input from the break."""
+    t = np.arange(max(after or 0, latency + 1), output.shape[0] - latency - HOP)
+    same = lambda a, b: (a == b) | (np.isnan(a) & np.isnan(b))
+    t = t[(output[t] == 0) & same(output[t - 1], input[t - 1 - latency])]
+    return [r for r in t if not output[r: r + latency].any() and input[r - latency: r].any()
+            and np.array_equal(output[r + latency: r + latency + HOP], input[r: r + HOP], equal_nan=True)]
 
 
 def wait_for(what, probe):
@@ -199,49 +228,67 @@ class PipeWireTest(unittest.TestCase):
 
     # ---- The run ---------------------------------------------------------------
 
-    def record_through_filter(self, filter_conf, source):
+    def recorded(self):
+        """What the recorder has written so far: (output, input) by frame."""
+        with open(self.path("recording.wav"), "rb") as f:
+            data = f.read()
+        start = data.find(b"data")
+        if start < 0:
+            return np.zeros((0, 2), np.float32)
+        samples = np.frombuffer(data[start + 8:], np.float32, (len(data) - start - 8) // 8 * 2)
+        return samples.reshape(-1, 2)
+
+    def record_through_filter(self, filter_conf, source, latency):
         self.start_daemon(filter_conf)
-        recording = self.path("recording.wav")
-        recorded = lambda: os.path.exists(recording) and os.path.getsize(recording) // 8 or 0
         # An odd quantum. (Changing it while the file plays makes the graph
         # give the filter and the recorder different samples around the
         # change, so the comparison below would not hold; the plugins' own
         # tests change the block size mid-stream instead.)
         self.tool("pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(QUANTUM))
         self.configure_ports("capture.corvane_source", "Input", ["MONO"])
-        self.configure_ports("corvane_source", "Output", ["MONO"])
+        self.configure_ports("corvane_source", "Output", ["FL", "FR"])
         self.link("test_sink:monitor_MONO", "capture.corvane_source:input_MONO")
 
-        # One recording: the filter's output on the left, its input (the null
-        # sink's monitor) on the right.
+        # One recording of the virtual source's two channels: the filter's
+        # output on the left, its input on the right. Both come out of the
+        # same call of the plugin, so however late a cycle runs, the
+        # recording holds each output sample next to the input it was made from.
+        recording = self.path("recording.wav")
         recorder = self.pw_cat("--record", "--channels", "2", "--channel-map", "FL,FR",
                                "-P", "{ node.name = corvane_test_recorder }", recording)
         self.configure_ports("corvane_test_recorder", "Input", ["FL", "FR"])
-        self.link("corvane_source:capture_MONO", "corvane_test_recorder:input_FL")
-        self.link("test_sink:monitor_MONO", "corvane_test_recorder:input_FR")
+        self.link("corvane_source:capture_FL", "corvane_test_recorder:input_FL")
+        self.link("corvane_source:capture_FR", "corvane_test_recorder:input_FR")
+        wait_for("recording", lambda: os.path.exists(recording))
 
         self.set_control("bypass", 1)
         player = self.pw_cat("--playback", "--channels", "1", "-P", "{ node.name = corvane_test_player }", source)
         self.configure_ports("corvane_test_player", "Output", ["MONO"])
         self.link("corvane_test_player:output_MONO", "test_sink:playback_MONO")
 
-        # The filter has been running on silence since it was linked. While
-        # the file plays, switching to WrenS (a sixth of WrenL's cost, for
-        # the same reason as the quantum) starts its stream over: bypassed,
-        # that shows in the recording as the latency's worth of silence,
-        # then the input again, so the stream to compare with the CLI begins
-        # at a known sample. Then bypass off.
-        wait_for("recording", lambda: recorded() > 0.5 * RATE)
+        # The filter has been running on silence since it was linked. Once
+        # the file's sound is coming through, switching to WrenS (a sixth of
+        # WrenL's cost, for the same reason as the quantum) starts its
+        # stream over: bypassed, that shows in the recording as the
+        # latency's worth of silence where the input before had sound, so
+        # the stream to compare with the CLI begins at a known sample. Then
+        # bypass off, once the recording shows the restart.
+        wait_for("sound in the recording", lambda: np.count_nonzero(self.recorded()[:, 1]) > 0.2 * RATE)
+        self.switched_at = self.recorded().shape[0]
         self.set_control("model", 2)
-        restarted = recorded()
-        wait_for("recording", lambda: recorded() > restarted + 0.4 * RATE)
+        wait_for("restart of the filter's stream", lambda: stream_restarts(
+            *self.recorded().T, latency, self.switched_at))
         self.set_control("bypass", 0)
 
         wait_for("end of playback", lambda: player.poll() is not None)
         self.assertEqual(player.returncode, 0, player.stderr.read().decode())
-        # The plugin's delay still holds the end of the file: record on past it.
-        at_end = recorded()
-        wait_for("recording", lambda: recorded() > at_end + 0.3 * RATE)
+        # The plugin's delay still holds the end of the file: record on
+        # until the delay after the last sound the filter was given came out.
+        def past_the_end():
+            audio = self.recorded()
+            return audio.shape[0] > np.nonzero(audio[:, 1])[0][-1] + latency + HOP
+
+        wait_for("end of the file in the recording", past_the_end)
         recorder.send_signal(signal.SIGINT)
         recorder.wait(timeout=WAIT_SECONDS)
         return h.read(recording)[0]
@@ -251,12 +298,7 @@ class PipeWireTest(unittest.TestCase):
         self.assertEqual(np.isnan(monitor).sum(), 333, "the NaN block did not reach the filter")
         played = np.nonzero(monitor)[0]
         self.assertGreater(played.size, RATE, "the file did not come through the null sink")
-        # The last restart of the filter's stream: the latency's worth of
-        # silence while its input has sound, then its input again.
-        restarts = [r for r in range(played[0], played[-1] - latency - HOP)
-                    if monitor[r] != 0 and enhanced[r + latency] != 0 and enhanced[r + latency - 1] == 0
-                    and not enhanced[r: r + latency].any()
-                    and np.array_equal(enhanced[r + latency: r + latency + HOP], monitor[r: r + HOP])]
+        restarts = stream_restarts(enhanced, monitor, latency, self.switched_at)
         self.assertTrue(restarts, "no restart of the filter's stream in the recording")
         first = restarts[-1]
         stream = monitor[first: played[-1] + 1]
@@ -267,17 +309,18 @@ class PipeWireTest(unittest.TestCase):
         expected = h.cli_enhance(h.write(self.path("filter_input.wav"), stream, RATE), self.path("cli.wav"),
                                  "--model", "wren-s")[:, 0]
         # Hop by hop along the filter's own hops: the input itself while
-        # bypassed, then the CLI's output.
+        # bypassed, then the CLI's output. A hop that is both (silence, where
+        # the player fell behind) tells the two apart no more than it
+        # contradicts them.
         kinds = []
         for a in range(0, stream.size - HOP + 1, HOP):
             block = got[a: a + HOP]
-            if np.array_equal(block, stream[a: a + HOP], equal_nan=True):
-                kinds.append("bypassed")
-            elif h.relative_rms(block, expected[a: a + HOP]) < h.PARITY:
-                kinds.append("enhanced")
-            else:
-                kinds.append("other")
-        runs = [k for i, k in enumerate(kinds) if i == 0 or kinds[i - 1] != k]
+            bypassed = np.array_equal(block, stream[a: a + HOP], equal_nan=True)
+            enhanced = h.relative_rms(block, expected[a: a + HOP]) < h.PARITY
+            kinds.append({(True, True): "either", (True, False): "bypassed", (False, True): "enhanced"}.get(
+                (bypassed, enhanced), "other"))
+        told = [k for k in kinds if k != "either"]
+        runs = [k for i, k in enumerate(told) if i == 0 or told[i - 1] != k]
         self.assertEqual(runs, ["bypassed", "enhanced"], runs)
         self.assertGreater(kinds.count("enhanced"), 0.5 * RATE / HOP)
         # The network ran: the enhanced part is far from the input.
@@ -291,16 +334,16 @@ class PipeWireTest(unittest.TestCase):
         # and the CLI both take it as silence and start the network over.
         x[int(2.4 * RATE): int(2.4 * RATE) + 333] = np.nan
         source = h.write(self.path("in.wav"), x, RATE)
-        recording = self.record_through_filter(filter_conf, source)
+        recording = self.record_through_filter(filter_conf, source, latency)
         self.check_recording(recording, latency)
 
     def test_lv2_virtual_source_records_the_cli_output(self):
         with open(SHIPPED) as f:
-            self.run_file(f.read(), h.lv2_latency(RATE), {})
+            self.run_file(with_input_tap(f.read()), h.lv2_latency(RATE), {})
 
     def test_ladspa_virtual_source_records_the_cli_output(self):
         with open(SHIPPED) as f:
-            self.run_file(as_ladspa(f.read(), h.LADSPA_DIR), h.ladspa_latency(RATE), LADSPA_NAMES)
+            self.run_file(as_ladspa(with_input_tap(f.read()), h.LADSPA_DIR), h.ladspa_latency(RATE), LADSPA_NAMES)
 
 
 if __name__ == "__main__":
