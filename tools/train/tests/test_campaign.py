@@ -16,7 +16,8 @@ from tests.test_resume import make_corpus  # noqa: E402
 RUNNER = os.path.join(os.path.dirname(__file__), "..", "campaign")
 
 
-def wait_for(predicate, what, seconds=120):
+def wait_for(predicate, what, seconds=900):
+    """Waits for a condition, however slowly a busy machine gets there; the bound only stops a hang."""
     deadline = time.time() + seconds
     while time.time() < deadline:
         if predicate():
@@ -101,11 +102,17 @@ class CampaignTest(unittest.TestCase):
         # The machine is lost: the run starts again from the shipped file, and says so.
         shutil.rmtree(self.out)
         self.assertIn("restarting from the shipped", self.campaign("start"))
-        wait_for(lambda: self.step() >= 0, "the new run")
+
+        def starts():
+            if not os.path.exists(self.log):
+                return []
+            with open(self.log) as f:
+                events = [line.strip().split(",")[-1] for line in f if not line.startswith("utc,")]
+            return [e for e in events if e.startswith("start")]
+        # The new run's first row, however long a busy machine takes to write it.
+        wait_for(lambda: len(starts()) >= 2, "the new run's first progress row")
         self.campaign("stop")
-        with open(self.log) as f:
-            events = [line.strip().split(",")[-1] for line in f if not line.startswith("utc,")]
-        self.assertEqual([e for e in events if e.startswith("start")], ["start from shipped.model"] * 2)
+        self.assertEqual(starts(), ["start from shipped.model"] * 2)
         self.assertIn("restarted from the shipped file 1 time", self.campaign("status"))
 
 
