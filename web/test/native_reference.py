@@ -13,6 +13,7 @@ import sys
 import numpy as np
 
 import corvane
+from corvane import _bindings
 
 
 def enhance(path_in, path_out, rate, channels, frame, leading_zeros=0):
@@ -43,16 +44,19 @@ def message_of(call):
 
 
 def refusals():
+    # The library's own refusals: the generated class, without the checks that
+    # corvane.Enhancer makes (in its own words) before a call reaches the library.
+    library = _bindings.Enhancer
     wren_s = corvane.EnhancerModel.WrenS
     cases = {
-        'rate': lambda: corvane.Enhancer(7000, 1, 70, wren_s),
-        'channels': lambda: corvane.Enhancer(48000, 0, 480, wren_s),
-        'sensitivity': lambda: corvane.Enhancer(48000, 1, 480, wren_s, vad=corvane.VadSettings(sensitivity=-3.0)),
-        'hold': lambda: corvane.Enhancer(48000, 1, 480, wren_s, vad=corvane.VadSettings(speech_hold_duration=1e9)),
+        'rate': lambda: library(7000, 1, 70, wren_s),
+        'channels': lambda: library(48000, 0, 480, wren_s),
+        'sensitivity': lambda: library(48000, 1, 480, wren_s, vad=corvane.VadSettings(sensitivity=-3.0)),
+        'hold': lambda: library(48000, 1, 480, wren_s, vad=corvane.VadSettings(speech_hold_duration=1e9)),
     }
 
     def short_frame():
-        enhancer = corvane.Enhancer(48000, 1, 480, wren_s)
+        enhancer = library(48000, 1, 480, wren_s)
         enhancer.process(np.zeros(100, np.float32))
 
     cases['frame'] = short_frame
