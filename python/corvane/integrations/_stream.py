@@ -120,7 +120,18 @@ class BlockEnhancer:
 
 class StreamReports:
     """What a host's filter reports of its BlockEnhancer (`self._stream`,
-    None until the host's first block or after it stops)."""
+    None until the host's first block or after it stops), and its bypass
+    switch (`self._bypass`, kept for a stream made later)."""
+
+    @property
+    def bypass(self):
+        return self._bypass
+
+    @bypass.setter
+    def bypass(self, value):
+        self._bypass = bool(value)
+        if self._stream is not None:
+            self._stream.bypass = self._bypass
 
     @property
     def speech(self):

@@ -47,16 +47,6 @@ class CorvaneFrameProcessor(StreamReports, rtc.FrameProcessor[rtc.AudioFrame]):
             self._close()
         self._enabled = bool(value)
 
-    @property
-    def bypass(self):
-        return self._bypass
-
-    @bypass.setter
-    def bypass(self, value):
-        self._bypass = bool(value)
-        if self._stream is not None:
-            self._stream.bypass = self._bypass
-
     def process(self, frame: rtc.AudioFrame) -> rtc.AudioFrame:
         """Enhances `frame` in place (its data is copied into a new frame only
         when it is read-only) and returns it."""

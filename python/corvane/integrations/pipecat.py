@@ -64,13 +64,3 @@ class CorvaneFilter(StreamReports, BaseAudioFilter):
         # The framework's bytes in and out are the only per-chunk allocations.
         return self._stream.process(np.frombuffer(audio, np.int16)).tobytes()
 
-    @property
-    def bypass(self):
-        return self._bypass
-
-    @bypass.setter
-    def bypass(self, value):
-        self._bypass = bool(value)
-        if self._stream is not None:
-            self._stream.bypass = self._bypass
-
