@@ -143,6 +143,9 @@ def parser():
     pt.add_argument("--save-every", type=float, default=10.0, help="minutes between checkpoints")
     pt.add_argument("--export-every", type=float, default=30.0,
                     help="minutes between exports, each with a dev check and a row of the progress log")
+    pt.add_argument("--export-steps", type=int, metavar="N",
+                    help="also export (with its dev check and progress row) at every multiple of N steps, so "
+                         "runs with the same batch and workers can be compared at equal hours")
     pt.add_argument("--progress-csv", help="append a row per export to this CSV (the campaign's log)")
     pt.add_argument("--quick-check", metavar="DATA",
                     help="score each export with the evaluation tool's quick dev check on this data folder")

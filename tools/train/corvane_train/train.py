@@ -456,7 +456,7 @@ def export(net, out_dir, cfg, info, float32=False):
 # them. Every other option defines the run, and a resume must repeat it.
 INVOCATION_OPTIONS = frozenset({
     "cmd", "out", "corpus", "init", "resume", "minutes", "stop_after_steps", "threads", "log_every",
-    "dev_every", "export_every", "save_every", "progress_csv", "quick_check"})
+    "dev_every", "export_every", "export_steps", "save_every", "progress_csv", "quick_check"})
 
 
 def run_options(args, cfg) -> dict:
@@ -929,7 +929,9 @@ def train_run(args, cfg, log, runtime, workers):
                 f"lr {lr:.2e} | {run.audio_seconds / 3600:.2f} h seen | {(time.time() - start) / 60:.1f} min")
             window = {k: 0.0 for k in window}
             window["n"] = 0
-        if lead and time.time() >= next_export:
+        at_step_mark = (args.export_steps and run.step % args.export_steps == 0
+                        and run.step < run.planned)  # the planned end writes its own row
+        if lead and (time.time() >= next_export or at_step_mark):
             progress_row("check")
             next_export = time.time() + args.export_every * 60.0
     save()

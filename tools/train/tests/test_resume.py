@@ -99,7 +99,7 @@ class ResumeTest(WithCorpus):
         super().setUpClass()
         cls.whole = os.path.join(cls.tmp.name, "whole")
         # The run ends at its planned six steps; the bound only stops a hang.
-        run(cls.corpus, cls.whole, "--minutes", "600")
+        run(cls.corpus, cls.whole, "--minutes", "600", "--export-steps", "4")
 
     def test_a_run_split_in_three_takes_the_same_steps_as_one_that_never_stopped(self):
         split = os.path.join(self.tmp.name, "split")
@@ -128,6 +128,9 @@ class ResumeTest(WithCorpus):
         with open(csv_path) as f:
             rows = [line.split(",") for line in f if not line.startswith("utc,")]
         self.assertEqual([int(r[1]) for r in rows], [0, 2, 4, 6])
+        # The run that never stopped also exported at its step mark (4), beside its start and end.
+        kept = sorted(os.listdir(os.path.join(self.whole, "exports")))
+        self.assertEqual([int(n.rsplit("-step", 1)[1].split(".")[0]) for n in kept], [0, 4, 6])
 
     def test_a_damaged_checkpoint_gives_way_to_the_previous_one(self):
         out = os.path.join(self.tmp.name, "damaged")
