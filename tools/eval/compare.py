@@ -277,7 +277,11 @@ def run_quick(model_file, level=None, data=DEFAULT_DATA, work=DEFAULT_WORK,
 
       {"model_file", "rate", "files", "seconds",
        "si_sdr_gain": {"noise": {"-5": dB, ..., "20": dB, "mean": dB}, "talkers": {...}},
-       "si_sdr":      {... the same keys, the output's SI-SDR ...}}
+       "si_sdr":      {... the same keys, the output's SI-SDR ...},
+       "muted": {"noise": files, "talkers": files}, "held_vowel_worst": dB}
+
+    with the muted files of each set (the ship rule's muting count) and the
+    held-vowel probe's worst file at that rate.
 
     where the gain is the output's SI-SDR minus the input's, per file,
     averaged over the bucket. Raises enhancer.EnhancerError or ValueError
@@ -301,6 +305,9 @@ def run_quick(model_file, level=None, data=DEFAULT_DATA, work=DEFAULT_WORK,
         subset = [f for f in files if f.set == set_name]
         result["si_sdr_gain"][set_name] = _bucket_means(scores, subset, "si_sdr", gain=True)
         result["si_sdr"][set_name] = _bucket_means(scores, subset, "si_sdr")
+    result["muted"] = {set_name: sum(muted for muted, _ in guards.muted_counts(
+        [f for f in files if f.set == set_name], scores).values()) for set_name in ("noise", "talkers")}
+    result["held_vowel_worst"] = round(guards.worst(score_probe(model, (rate,), work, enhancer_path)[rate])[1], 2)
     result["domain_gap"] = quick_domain_gaps(model, rate, data, work, enhancer_path, log)
     result["seconds"] = round(time.time() - started, 1)
     return result

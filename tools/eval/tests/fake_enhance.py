@@ -2,7 +2,8 @@
 """A stand-in for corvane-enhance with a known effect: it looks up the clean
 speech next to a dev-set mixture (../clean/NAME) and writes the clean speech
 plus a tenth of the noise, so the output's SI-SDR is close to the input's
-plus 20 dB. It takes the real tool's options and prints its summary line.
+plus 20 dB; a file with no clean speech beside it (a probe signal) passes
+through. It takes the real tool's options and prints its summary line.
 Standard library only (it starts once per file): 32-bit float WAV in and out.
 
 usage: fake_enhance.py [--model-file F] [--model M] [--level X] INPUT OUTPUT"""
@@ -40,8 +41,15 @@ while args:
         positional.append(a)
 src, dst = positional
 head, noisy = read_wav(src)
-_, clean = read_wav(os.path.join(os.path.dirname(os.path.dirname(src)), "clean", os.path.basename(src)))
-out = array("f", (c + 0.1 * (n - c) for n, c in zip(noisy, clean)))
+clean_path = os.path.join(os.path.dirname(os.path.dirname(src)), "clean", os.path.basename(src))
+if not os.path.exists(clean_path):  # a probe signal, not a mixture: passed through
+    out = noisy
+else:
+    _, clean = read_wav(clean_path)
+    # FAKE_ENHANCE_MUTE=TEXT: mixtures whose name holds TEXT lose their speech (60 dB down).
+    mute = os.environ.get("FAKE_ENHANCE_MUTE")
+    speech = 0.001 if mute and mute in os.path.basename(src) else 1.0
+    out = array("f", (speech * c + 0.1 * (n - c) for n, c in zip(noisy, clean)))
 with open(dst, "wb") as f:
     f.write(head)
     f.write(out.tobytes())

@@ -9,6 +9,7 @@ import sys
 import tempfile
 import types
 import unittest
+from unittest import mock
 
 import numpy as np
 import soundfile as sf
@@ -311,16 +312,21 @@ class QuickMode(unittest.TestCase):
             fake_model_file(model, "wren-l-16khz-abcdefgh-v1")
             params = devset.Params(rates=(16000, 48000), seed=3, per_bucket=2, talkers_per_bucket=1,
                                    min_seconds=1.0, max_seconds=1.4)
-            result = compare.run_quick(model, data=data, work=os.path.join(tmp, "work"),
-                                       enhancer_path=os.path.join(HERE, "fake_enhance.py"), params=params)
+            # The stand-in takes the speech out of the -5 dB mixtures: one headline file, no talker file.
+            with mock.patch.dict(os.environ, {"FAKE_ENHANCE_MUTE": "snr-05"}):
+                result = compare.run_quick(model, data=data, work=os.path.join(tmp, "work"),
+                                           enhancer_path=os.path.join(HERE, "fake_enhance.py"), params=params)
             self.assertEqual(result["rate"], 16000)
+            self.assertEqual(result["muted"], {"noise": 1, "talkers": 0})
+            # The probe signals pass through the stand-in untouched: its worst file is the clip's top.
+            self.assertEqual(result["held_vowel_worst"], compare.SI_SDR_CLIP[1])
             # Only the file's own rate is generated in the work folder.
             [generated] = [d for d in os.listdir(os.path.join(tmp, "work")) if d.startswith("devset-")]
             self.assertEqual(os.listdir(os.path.join(tmp, "work", generated, "noise")), ["16k"])
             # One mixture per background and bucket at 16 kHz only: 1 x 6 headline, 1 x 5 talkers.
             self.assertEqual(result["files"], 11)
             self.assertEqual(set(result), {"model_file", "rate", "files", "seconds", "si_sdr_gain", "si_sdr",
-                                           "domain_gap"})
+                                           "muted", "held_vowel_worst", "domain_gap"})
             # The fake data folder has no training half: no domain cells, and it says so.
             self.assertIn("manifest.csv", result["domain_gap"]["skipped"])
             for key in ("si_sdr_gain", "si_sdr"):
@@ -328,6 +334,8 @@ class QuickMode(unittest.TestCase):
                 self.assertEqual(list(result[key]["talkers"]), ["0", "5", "10", "15", "20", "mean"])
             for set_name in ("noise", "talkers"):
                 for bucket, gain in result["si_sdr_gain"][set_name].items():
+                    if set_name == "noise" and bucket in ("-5", "mean"):
+                        continue  # the muted bucket
                     self.assertAlmostEqual(gain, 20.0, delta=0.5, msg=(set_name, bucket))
             # The output's own SI-SDR climbs with the input's SNR.
             absolute = [result["si_sdr"]["noise"][str(b)] for b in metrics.SNR_BUCKETS]

@@ -581,7 +581,8 @@ def append_progress_row(path, row: dict):
 
 def quick_check(data_dir, model_file, work_dir, log):
     """The evaluation tool's quick dev check of an exported file: {column:
-    value} of SI-SDR gains per noise class and SNR bucket ({} when it fails)."""
+    value} of SI-SDR gains per noise class and SNR bucket, the gaps to
+    RNNoise, the muted files and the held-vowel worst file ({} when it fails)."""
     script = os.path.join(os.path.dirname(__file__), "..", "..", "eval", "eval.py")
     out = os.path.join(work_dir, "quick.json")
     cmd = ["/usr/bin/python3", os.path.abspath(script), "quick", "--model-file", model_file, "--level", "1.0",
@@ -603,6 +604,12 @@ def quick_check(data_dir, model_file, work_dir, log):
     for cell, value in result.get("domain_gap", {}).items():
         if cell != "skipped":
             columns[f"vs_rnnoise_{cell}"] = f"{value:.3f}"
+    # What the ship rule's guards look at: files whose speech the model took
+    # away, and the held-vowel probe's worst file.
+    for set_name, count in result.get("muted", {}).items():
+        columns["muted" if set_name == "noise" else f"muted_{set_name}"] = str(count)
+    if "held_vowel_worst" in result:
+        columns["held_vowel_worst"] = f"{result['held_vowel_worst']:.2f}"
     log(f"quick check in {time.time() - t0:.0f} s: " + " ".join(f"{k} {v}" for k, v in columns.items()))
     return columns
 
