@@ -28,7 +28,7 @@ import soundfile as sf
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 import corvane  # noqa: E402
-from corvane.batch import audio, jobs, results  # noqa: E402
+from corvane.batch import audio, inputs, jobs, results  # noqa: E402
 
 LIBRARY = os.environ["CORVANE_LIBRARY"]
 PASSTHROUGH_LIBRARY = os.environ["CORVANE_PASSTHROUGH_LIBRARY"]
@@ -472,12 +472,13 @@ def test_a_cluster_started_by_hand_runs_a_manifest(tmp_path):
 
 # ---- Rows that fail before or while reading, and outputs that may not be written --
 
-def cut_in_half(path):
-    """Truncates a file as `head -c` does, and returns what it held."""
+def cut_in_half(path, drop=None):
+    """Truncates a file as `head -c` does (to half, or by its last `drop`
+    bytes), and returns what it held."""
     with open(path, "rb") as f:
         data = f.read()
     with open(path, "wb") as f:
-        f.write(data[:len(data) // 2])
+        f.write(data[:len(data) - drop] if drop else data[:len(data) // 2])
     return data
 
 
@@ -490,6 +491,8 @@ REFUSED_ROWS = [
     ("cut.wav", "", "truncated: its header declares"),
     ("cut_flac.flac", "", "truncated or damaged: the 8000 frames its header declares cannot all be read"),
     ("cut_mp3.mp3", "", "truncated: only"),
+    ("cut64.w64", "", "truncated: its header declares"),
+    ("cutcaf.caf", "", "truncated: its header declares 32000 bytes of audio, the file holds 31000"),
     ("silent.wav", "", "holds no audio"),
 ]
 
@@ -502,9 +505,12 @@ def failing_rows(tmp_path_factory):
                                      ("y.wav", 16000, 1, 0.3, "FLOAT"), ("z.wav", 16000, 1, 0.3, "FLOAT"),
                                      ("w.wav", 16000, 1, 0.3, "FLOAT"), ("cut.wav", 16000, 2, 0.5, "PCM_16"),
                                      ("cut_flac.flac", 16000, 2, 0.5, "PCM_16"),
-                                     ("cut_mp3.mp3", 16000, 1, 1.0, "MPEG_LAYER_III")])
-    for name in ("cut.wav", "cut_flac.flac", "cut_mp3.mp3"):
+                                     ("cut_mp3.mp3", 16000, 1, 1.0, "MPEG_LAYER_III"),
+                                     ("cut64.w64", 16000, 2, 0.5, "PCM_16"), ("cutcaf.caf", 16000, 2, 0.5, "PCM_16")])
+    for name in ("cut.wav", "cut_flac.flac", "cut_mp3.mp3", "cut64.w64"):
         cut_in_half(str(manifest_dir / name))
+    # libsndfile opens a CAF cut by less than its header's length (it refuses a deeper cut as malformed).
+    cut_in_half(str(manifest_dir / "cutcaf.caf"), drop=1000)
     sf.write(str(manifest_dir / "silent.wav"), np.zeros((0, 1), np.float32), 16000)
     # What the refused outputs would have replaced: files of the user's beside the manifest and above it.
     absolute = str(base / "elsewhere.wav")
@@ -552,6 +558,36 @@ def test_a_wav_written_as_a_stream_without_its_length_is_not_taken_as_truncated(
     row = audio.enhance_file(job, audio.Settings())
     assert row["status"] == "done", row
     assert sf.info(job.output).frames == len(x)
+
+
+def caf_with_open_length(path, cut=0):
+    """A CAF whose data chunk says "to the end of the file" (-1), without its last `cut` bytes."""
+    data = bytearray(open(path, "rb").read())
+    at = data.index(b"data") + 4
+    data[at:at + 8] = (-1).to_bytes(8, "big", signed=True)
+    open(path, "wb").write(data[:len(data) - cut])
+
+
+@pytest.mark.parametrize("name, subtype, fmt, change, extent", [
+    ("whole.w64", "PCM_16", "W64", None, (16000, 16000)),
+    ("cut.w64", "FLOAT", "W64", lambda p: cut_in_half(p, drop=333), (32000, 31667)),
+    ("whole.caf", "PCM_24", "CAF", None, (24000, 24000)),
+    ("cut.caf", "PCM_16", "CAF", lambda p: cut_in_half(p, drop=7), (16000, 15993)),
+    ("alac.caf", "ALAC_16", "CAF", lambda p: cut_in_half(p, drop=1), "cut by one byte"),
+    # "To the end of the file" leaves nothing to compare, cut or not: not truncation.
+    ("open.caf", "PCM_16", "CAF", caf_with_open_length, None),
+    ("open_cut.caf", "PCM_16", "CAF", functools.partial(caf_with_open_length, cut=100), None),
+])
+def test_the_audio_length_wave64_and_caf_headers_declare(tmp_path, name, subtype, fmt, change, extent):
+    path = str(tmp_path / name)
+    sf.write(path, speechlike(16000, 1, 0.5, 4), 16000, subtype=subtype, format=fmt)
+    if change:
+        change(path)
+    found = inputs.data_extent(path)
+    if extent == "cut by one byte":  # compressed: the declared length is whatever the packets took
+        assert found[1] == found[0] - 1, found
+    else:
+        assert found == extent
 
 
 @pytest.mark.parametrize("setup", ["symlinked folder", "hard link", "output folder is a symlink to the input"])
