@@ -1,7 +1,8 @@
 """corvane-batch on generated files: outputs equal to what the library gives
 for each file alone, failed rows for unreadable, truncated and empty files and
 for outputs outside the output folder, outputs that would replace an input,
-reruns that skip what is done, a worker killed mid-file, Ctrl-C, and a cluster
+reruns that skip what is done, a worker killed mid-file, Ctrl-C, kill and a
+closed terminal (and one ignored under nohup), and a cluster
 started by hand.
 
 Environment: CORVANE_LIBRARY (libcorvane.so with the models the build
@@ -14,10 +15,13 @@ import functools
 import glob
 import json
 import os
+import pty
+import select
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import tomllib
 
@@ -347,11 +351,12 @@ def parent_of(pid):
         return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
-def start_and_wait_for_a_long_file(in_dir, out_dir):
+def start_and_wait_for_a_long_file(in_dir, out_dir, **popen):
     """Starts a two-worker run in its own process group and returns it with
     the first temporary output of a long file that shows up."""
-    process = subprocess.Popen(batch_command(in_dir, out_dir, "--workers", "2"), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=env(), start_new_session=True)
+    popen = popen or dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(batch_command(in_dir, out_dir, "--workers", "2"), env=env(), start_new_session=True,
+                               **popen)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         found = glob.glob(os.path.join(out_dir, ".long*" + audio.PARTIAL_MARK + "*"))
@@ -387,13 +392,17 @@ def test_a_worker_killed_mid_file_has_its_task_retried_and_the_run_completes(lon
     assert sorted(rows_of(out_dir)) == sorted(name for name, *_ in LONG)
 
 
-def test_ctrl_c_leaves_no_partial_output_and_a_rerun_finishes_the_rest(long_corpus, tmp_path):
+# Ctrl-C reaches the terminal's foreground group, the workers included; kill
+# only the process it names, whose workers are then stopped by the cluster's close.
+@pytest.mark.parametrize("number, send", [(signal.SIGINT, os.killpg), (signal.SIGTERM, os.kill)],
+                         ids=["ctrl-c", "kill"])
+def test_ctrl_c_leaves_no_partial_output_and_a_rerun_finishes_the_rest(long_corpus, tmp_path, number, send):
     out_dir = str(tmp_path / "out")
     process, partial = start_and_wait_for_a_long_file(long_corpus, out_dir)
-    os.killpg(process.pid, signal.SIGINT)  # what a terminal sends to the foreground group
+    send(process.pid, number)
     stdout, stderr = process.communicate(timeout=TIMEOUT)
-    assert process.returncode == 130, stderr
-    assert "interrupted" in stderr
+    assert process.returncode == 128 + number, stderr
+    assert f"interrupted ({signal.strsignal(number)})" in stderr
     assert "Traceback" not in stderr
     assert not os.path.exists(partial)
     assert_every_output_is_complete(long_corpus, out_dir, LONG)
@@ -405,6 +414,75 @@ def test_ctrl_c_leaves_no_partial_output_and_a_rerun_finishes_the_rest(long_corp
     assert f"{len(LONG) - len(finished_before)} done, 0 failed, {len(finished_before)} skipped" in result.stdout
     assert_every_output_is_complete(long_corpus, out_dir, LONG)
     assert sorted(rows_of(out_dir)) == sorted(name for name, *_ in LONG)
+
+
+class Terminal:
+    """A pseudo-terminal as the run's stdin, stdout and stderr, read as it
+    writes; closing it is what closing a terminal window does to the tty."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        self.screen = []
+        self._stop = threading.Event()
+        self._reader = threading.Thread(target=self._drain)
+        self._reader.start()
+
+    def _drain(self):
+        while not self._stop.is_set():
+            if select.select([self.master], [], [], 0.05)[0]:
+                try:
+                    chunk = os.read(self.master, 4096)
+                except OSError:  # every writer has closed its side
+                    return
+                self.screen.append(chunk)
+
+    def close(self):
+        if not self._stop.is_set():
+            self._stop.set()
+            self._reader.join()
+            os.close(self.master)
+
+    def text(self):
+        return b"".join(self.screen).decode(errors="replace")
+
+
+@pytest.mark.parametrize("ignored", [False, True], ids=["terminal closed", "under nohup"])
+def test_a_hang_up_leaves_no_partial_output_and_exits_129_unless_ignored(long_corpus, tmp_path, ignored):
+    out_dir = str(tmp_path / "out")
+    terminal = Terminal()
+    # nohup sets the hang-up to be ignored and the run inherits that.
+    preexec = (lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)) if ignored else None
+    try:
+        process, partial = start_and_wait_for_a_long_file(long_corpus, out_dir, stdin=terminal.slave,
+                                                          stdout=terminal.slave, stderr=terminal.slave,
+                                                          preexec_fn=preexec)
+        if not ignored:
+            # The window goes first (the tty is hung up: writing to it fails), then the shell
+            # passes the hang-up to its job's process group, and the kernel again as the shell exits.
+            terminal.close()
+        os.killpg(process.pid, signal.SIGHUP)
+        os.killpg(process.pid, signal.SIGHUP)
+        process.wait(timeout=TIMEOUT)
+    finally:
+        os.close(terminal.slave)
+        terminal.close()
+    if ignored:
+        assert process.returncode == 0, terminal.text()
+        assert f"{len(LONG)} done, 0 failed" in terminal.text()
+        assert_every_output_is_complete(long_corpus, out_dir, LONG)
+        assert sorted(rows_of(out_dir)) == sorted(name for name, *_ in LONG)
+        return
+    assert process.returncode == 128 + signal.SIGHUP
+    assert not os.path.exists(partial)
+    assert_every_output_is_complete(long_corpus, out_dir, LONG)
+    rows = rows_of(out_dir)
+    assert len(rows) < len(LONG)
+    # A row for every output there is, and an output for every row.
+    assert sorted(rows) == sorted(name for name, *_ in LONG if os.path.exists(os.path.join(out_dir, name)))
+    result = run_batch(long_corpus, out_dir, "--workers", "1")
+    assert result.returncode == 0, result.stderr
+    assert f"{len(LONG) - len(rows)} done, 0 failed, {len(rows)} skipped" in result.stdout
+    assert_every_output_is_complete(long_corpus, out_dir, LONG)
 
 
 # ---- A scheduler and two workers started by hand ------------------------------
