@@ -2,6 +2,8 @@
 
 Run: /usr/bin/python3 -m unittest discover -s tools/eval/tests
 """
+import contextlib
+import io
 import os
 import shutil
 import subprocess
@@ -9,7 +11,6 @@ import sys
 import tempfile
 import types
 import unittest
-import unittest.mock
 
 import numpy as np
 import soundfile as sf
@@ -408,10 +409,9 @@ class DefaultWork(unittest.TestCase):
                     os.environ.update(env)
                     self.assertEqual(compare.default_work(), expected)
                     # The command's default is that folder too.
-                    with self.assertRaises(SystemExit), unittest.mock.patch("sys.stdout") as out:
+                    with self.assertRaises(SystemExit), contextlib.redirect_stdout(io.StringIO()) as out:
                         evaltool.main(["quick", "--help"])
-                    shown = "".join(call.args[0] for call in out.write.call_args_list)
-                    self.assertIn(expected, "".join(shown.split()))  # help may wrap the path
+                    self.assertIn(expected, "".join(out.getvalue().split()))  # help may wrap the path
                 finally:
                     for k, v in saved.items():
                         os.environ.pop(k, None)
