@@ -5,9 +5,8 @@ import errno
 import os
 import signal
 
-# Ctrl-C, kill and a closed terminal stop the run the same way: the workers
-# drop the file they are on, and what a killed worker left half-written is
-# removed before the run exits.
+# The workers drop the file they are on, and what a killed worker left
+# half-written is removed before the run exits.
 INTERRUPTING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
@@ -43,7 +42,8 @@ class Interruptions:
 
     def __exit__(self, *exc):
         for number, handler in self._previous.items():
-            signal.signal(number, handler)
+            # None: a handler set outside Python, which cannot be put back; the default is the nearest.
+            signal.signal(number, signal.SIG_DFL if handler is None else handler)
 
     def status(self):
         """128 + the signal's number, as a shell reports a process the signal ended."""
