@@ -640,10 +640,12 @@ def test_a_wav_written_as_a_stream_without_its_length_is_not_taken_as_truncated(
 
 def caf_with_open_length(path, cut=0):
     """A CAF whose data chunk says "to the end of the file" (-1), without its last `cut` bytes."""
-    data = bytearray(open(path, "rb").read())
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
     at = data.index(b"data") + 4
     data[at:at + 8] = (-1).to_bytes(8, "big", signed=True)
-    open(path, "wb").write(data[:len(data) - cut])
+    with open(path, "wb") as f:
+        f.write(data[:len(data) - cut])
 
 
 @pytest.mark.parametrize("name, subtype, fmt, change, extent", [
