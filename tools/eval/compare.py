@@ -64,6 +64,16 @@ class File:
         self.clean_path = os.path.join(directory, "clean", row["id"] + ".wav")
 
 
+def dev_set_at(data, work, params, rates):
+    """The directory of the dev set `params` describes with its files at
+    `rates` only (a quarter of the set for one rate), generated if needed."""
+    unknown = sorted(set(rates) - set(params.rates))
+    if unknown:
+        raise ValueError(f"the dev set has no {', '.join(str(r) for r in unknown)} Hz files "
+                         f"(its rates: {', '.join(str(r) for r in params.rates)})")
+    return devset.ensure(data, work, params.at_rates(tuple(rates)))
+
+
 def dev_files(devset_dir, sets, rates, quick=False):
     """The files of the given sets and rates. The quick subset keeps, in every
     bucket, the first mixture of each background: each background once per
@@ -302,7 +312,7 @@ def run_quick(model_file, level=None, data=DEFAULT_DATA, work=None,
     rate = min(params.rates, key=lambda r: abs(r - (model.info.rate or 48000)))
     # Only the model's own rate is generated: a training run's work folder
     # then holds a quarter of the set.
-    devset_dir = devset.ensure(data, work, params.at_rates((rate,)))
+    devset_dir = dev_set_at(data, work, params, (rate,))
     files = dev_files(devset_dir, ("noise", "talkers"), (rate,), quick=True)
     if not files:
         raise RuntimeError(f"no dev files at {rate} Hz under {devset_dir}")
@@ -408,8 +418,9 @@ def read_peer_scores(work, devset_digest):
 
 
 def run_compare(candidate_file, against_file=None, level=None, against_level=None, quick=False, rates=None,
-                data=DEFAULT_DATA, work=None, enhancer_path=enhancer.DEFAULT_ENHANCER, log=print, jobs=1):
-    """Runs the comparison; returns (Comparison, description lines, peer lines)."""
+                data=DEFAULT_DATA, work=None, enhancer_path=enhancer.DEFAULT_ENHANCER, log=print, jobs=1,
+                params=None):
+    """Runs the comparison; returns (Comparison, candidate Model, reference Model, peer lines)."""
     work = work or default_work()
     enhancer.check_enhancer(enhancer_path)
     candidate = Model(model_file=candidate_file, level=level)
@@ -420,12 +431,12 @@ def run_compare(candidate_file, against_file=None, level=None, against_level=Non
         if info.family is None:
             raise ValueError(f"{candidate_file}: model id {info.id} names no catalogue model; pass --against FILE")
         reference = Model(builtin=info.family, level=against_level)
-    params = devset.Params()
+    params = params or devset.Params()
     if rates is None:
         native = min(params.rates, key=lambda r: abs(r - (info.rate or 48000)))
         # A catalogue model runs at every rate; a training stage is judged at its own.
         rates = params.rates if (info.catalogue and not quick) else (native,)
-    devset_dir = devset.ensure(data, work, params)
+    devset_dir = dev_set_at(data, work, params, rates)
     files = dev_files(devset_dir, ("noise",), rates, quick=quick)
     measures = ("si_sdr",) if quick else ("si_sdr", "estoi", "dnsmos")
     log(f"candidate: {candidate.label()}")
@@ -496,12 +507,7 @@ def run_figures(model, rates=None, data=DEFAULT_DATA, work=None, enhancer_path=e
     enhancer.check_enhancer(enhancer_path)
     params = params or devset.Params()
     rates = tuple(rates or params.rates)
-    unknown = sorted(set(rates) - set(params.rates))
-    if unknown:
-        raise ValueError(f"the dev set has no {', '.join(str(r) for r in unknown)} Hz files "
-                         f"(its rates: {', '.join(str(r) for r in params.rates)})")
-    # Only the rates asked for are generated (a quarter of the set for one).
-    devset_dir = devset.ensure(data, work, params.at_rates(rates))
+    devset_dir = dev_set_at(data, work, params, rates)
     files = dev_files(devset_dir, ("noise",), rates)
     log(f"figures: {model.label()} on {len(files)} files at {', '.join(str(r) for r in rates)} Hz")
     scores = score(model, files, work, enhancer_path, ("si_sdr",), data, log=log, jobs=jobs)

@@ -389,6 +389,21 @@ class Figures(unittest.TestCase):
             with self.assertRaisesRegex(ValueError, r"no 22050 Hz files \(its rates: 16000, 48000\)"):
                 compare.run_figures(model, (16000, 22050), **run)
 
+    def test_a_comparison_at_one_rate_generates_that_rate_only(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            data, work = os.path.join(tmp, "data"), os.path.join(tmp, "work")
+            write_fake_data(data, speakers=2, noises=1, talkers=0)
+            model_file = os.path.join(tmp, "stage.model")
+            fake_model_file(model_file, "wren-l-16khz-abcdefgh-v1")
+            params = devset.Params(rates=(16000, 48000), seed=3, per_bucket=1, talkers_per_bucket=1,
+                                   min_seconds=1.0, max_seconds=1.4)
+            comparison, *_ = compare.run_compare(model_file, quick=True, data=data, work=work,
+                                                 enhancer_path=os.path.join(HERE, "fake_enhance.py"),
+                                                 log=lambda *a: None, params=params)
+            self.assertEqual({f.rate for f in comparison.files}, {16000})
+            [generated] = [d for d in os.listdir(work) if d.startswith("devset-")]
+            self.assertEqual(os.listdir(os.path.join(work, generated, "noise")), ["16k"])
+
 
 class DefaultWork(unittest.TestCase):
     """Without --work, files go to the user's cache folder, not a folder of this project's machines."""
