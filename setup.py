@@ -45,7 +45,7 @@ class BuildWithLibrary(build_py):
             if lockstep:
                 shutil.copy2(lockstep, os.path.join(self.build_lib, "corvane", "libcorvane_lockstep.so"))
             else:
-                # Not fatal: batch then runs one stream per file, as it says.
+                # Not fatal: batch's lockstep module then falls back to one stream per file.
                 print(f"setup.py: no libcorvane_lockstep.so beside {library}; corvane-batch from this "
                       f"package will enhance one stream per file", file=sys.stderr)
 

@@ -15,7 +15,8 @@ utterance do not lower the speech level it is mixed at.
 
 Layout under OUT/<set>/<rate in kHz>k/: noisy/<id>.wav, clean/<id>.wav
 (32-bit float WAV) and mixtures.csv. The same parameters always give the
-same files; `ensure` reuses a set already generated with them.
+same files; `ensure` reuses a set already generated with them (or with
+them at more rates).
 """
 import csv
 import glob
