@@ -427,19 +427,25 @@ class Terminal:
         self._reader = threading.Thread(target=self._drain)
         self._reader.start()
 
-    def _drain(self):
-        while not self._stop.is_set():
-            if select.select([self.master], [], [], 0.05)[0]:
-                try:
-                    chunk = os.read(self.master, 4096)
-                except OSError:  # every writer has closed its side
-                    return
-                self.screen.append(chunk)
+    def _drain(self, wait=0.05):
+        while not self._stop.is_set() or wait == 0:
+            if not select.select([self.master], [], [], wait)[0]:
+                if wait == 0:
+                    return  # nothing more to read
+                continue
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:  # every writer has closed its side
+                return
+            if not chunk:
+                return
+            self.screen.append(chunk)
 
     def close(self):
         if not self._stop.is_set():
             self._stop.set()
             self._reader.join()
+            self._drain(wait=0)  # what was written before the reader stopped
             os.close(self.master)
 
     def text(self):
