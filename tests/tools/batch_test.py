@@ -1,7 +1,8 @@
 """corvane-batch on generated files: outputs equal to what the library gives
 for each file alone, failed rows for unreadable, truncated and empty files and
 for outputs outside the output folder, outputs that would replace an input,
-reruns that skip what is done, a worker killed mid-file, Ctrl-C, and a cluster
+reruns that skip what is done, a worker killed mid-file, Ctrl-C, kill and a
+closed terminal (and one ignored under nohup), and a cluster
 started by hand.
 
 Environment: CORVANE_LIBRARY (libcorvane.so with the models the build
@@ -14,10 +15,13 @@ import functools
 import glob
 import json
 import os
+import pty
+import select
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import tomllib
 
@@ -28,7 +32,7 @@ import soundfile as sf
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 import corvane  # noqa: E402
-from corvane.batch import audio, jobs, results  # noqa: E402
+from corvane.batch import audio, inputs, jobs, results  # noqa: E402
 
 LIBRARY = os.environ["CORVANE_LIBRARY"]
 PASSTHROUGH_LIBRARY = os.environ["CORVANE_PASSTHROUGH_LIBRARY"]
@@ -347,11 +351,12 @@ def parent_of(pid):
         return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
-def start_and_wait_for_a_long_file(in_dir, out_dir):
+def start_and_wait_for_a_long_file(in_dir, out_dir, **popen):
     """Starts a two-worker run in its own process group and returns it with
     the first temporary output of a long file that shows up."""
-    process = subprocess.Popen(batch_command(in_dir, out_dir, "--workers", "2"), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=env(), start_new_session=True)
+    popen = popen or dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(batch_command(in_dir, out_dir, "--workers", "2"), env=env(), start_new_session=True,
+                               **popen)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         found = glob.glob(os.path.join(out_dir, ".long*" + audio.PARTIAL_MARK + "*"))
@@ -387,13 +392,17 @@ def test_a_worker_killed_mid_file_has_its_task_retried_and_the_run_completes(lon
     assert sorted(rows_of(out_dir)) == sorted(name for name, *_ in LONG)
 
 
-def test_ctrl_c_leaves_no_partial_output_and_a_rerun_finishes_the_rest(long_corpus, tmp_path):
+# Ctrl-C reaches the terminal's foreground group, the workers included; kill
+# only the process it names, whose workers are then stopped by the cluster's close.
+@pytest.mark.parametrize("number, send", [(signal.SIGINT, os.killpg), (signal.SIGTERM, os.kill)],
+                         ids=["ctrl-c", "kill"])
+def test_ctrl_c_leaves_no_partial_output_and_a_rerun_finishes_the_rest(long_corpus, tmp_path, number, send):
     out_dir = str(tmp_path / "out")
     process, partial = start_and_wait_for_a_long_file(long_corpus, out_dir)
-    os.killpg(process.pid, signal.SIGINT)  # what a terminal sends to the foreground group
+    send(process.pid, number)
     stdout, stderr = process.communicate(timeout=TIMEOUT)
-    assert process.returncode == 130, stderr
-    assert "interrupted" in stderr
+    assert process.returncode == 128 + number, stderr
+    assert f"interrupted ({signal.strsignal(number)})" in stderr
     assert "Traceback" not in stderr
     assert not os.path.exists(partial)
     assert_every_output_is_complete(long_corpus, out_dir, LONG)
@@ -405,6 +414,81 @@ def test_ctrl_c_leaves_no_partial_output_and_a_rerun_finishes_the_rest(long_corp
     assert f"{len(LONG) - len(finished_before)} done, 0 failed, {len(finished_before)} skipped" in result.stdout
     assert_every_output_is_complete(long_corpus, out_dir, LONG)
     assert sorted(rows_of(out_dir)) == sorted(name for name, *_ in LONG)
+
+
+class Terminal:
+    """A pseudo-terminal as the run's stdin, stdout and stderr, read as it
+    writes; closing it is what closing a terminal window does to the tty."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        self.screen = []
+        self._stop = threading.Event()
+        self._reader = threading.Thread(target=self._drain)
+        self._reader.start()
+
+    def _drain(self, wait=0.05):
+        while not self._stop.is_set() or wait == 0:
+            if not select.select([self.master], [], [], wait)[0]:
+                if wait == 0:
+                    return  # nothing more to read
+                continue
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:  # every writer has closed its side
+                return
+            if not chunk:
+                return
+            self.screen.append(chunk)
+
+    def close(self):
+        if not self._stop.is_set():
+            self._stop.set()
+            self._reader.join()
+            self._drain(wait=0)  # what was written before the reader stopped
+            os.close(self.master)
+
+    def text(self):
+        return b"".join(self.screen).decode(errors="replace")
+
+
+@pytest.mark.parametrize("ignored", [False, True], ids=["terminal closed", "under nohup"])
+def test_a_hang_up_leaves_no_partial_output_and_exits_129_unless_ignored(long_corpus, tmp_path, ignored):
+    out_dir = str(tmp_path / "out")
+    terminal = Terminal()
+    # nohup sets the hang-up to be ignored and the run inherits that.
+    preexec = (lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)) if ignored else None
+    try:
+        process, partial = start_and_wait_for_a_long_file(long_corpus, out_dir, stdin=terminal.slave,
+                                                          stdout=terminal.slave, stderr=terminal.slave,
+                                                          preexec_fn=preexec)
+        if not ignored:
+            # The window goes first (the tty is hung up: writing to it fails), then the shell
+            # passes the hang-up to its job's process group, and the kernel again as the shell exits.
+            terminal.close()
+        os.killpg(process.pid, signal.SIGHUP)
+        os.killpg(process.pid, signal.SIGHUP)
+        process.wait(timeout=TIMEOUT)
+    finally:
+        os.close(terminal.slave)
+        terminal.close()
+    if ignored:
+        assert process.returncode == 0, terminal.text()
+        assert f"{len(LONG)} done, 0 failed" in terminal.text()
+        assert_every_output_is_complete(long_corpus, out_dir, LONG)
+        assert sorted(rows_of(out_dir)) == sorted(name for name, *_ in LONG)
+        return
+    assert process.returncode == 128 + signal.SIGHUP
+    assert not os.path.exists(partial)
+    assert_every_output_is_complete(long_corpus, out_dir, LONG)
+    rows = rows_of(out_dir)
+    assert len(rows) < len(LONG)
+    # A row for every output there is, and an output for every row.
+    assert sorted(rows) == sorted(name for name, *_ in LONG if os.path.exists(os.path.join(out_dir, name)))
+    result = run_batch(long_corpus, out_dir, "--workers", "1")
+    assert result.returncode == 0, result.stderr
+    assert f"{len(LONG) - len(rows)} done, 0 failed, {len(rows)} skipped" in result.stdout
+    assert_every_output_is_complete(long_corpus, out_dir, LONG)
 
 
 # ---- A scheduler and two workers started by hand ------------------------------
@@ -472,12 +556,13 @@ def test_a_cluster_started_by_hand_runs_a_manifest(tmp_path):
 
 # ---- Rows that fail before or while reading, and outputs that may not be written --
 
-def cut_in_half(path):
-    """Truncates a file as `head -c` does, and returns what it held."""
+def cut_in_half(path, drop=None):
+    """Truncates a file as `head -c` does (to half, or by its last `drop`
+    bytes), and returns what it held."""
     with open(path, "rb") as f:
         data = f.read()
     with open(path, "wb") as f:
-        f.write(data[:len(data) // 2])
+        f.write(data[:len(data) - drop] if drop else data[:len(data) // 2])
     return data
 
 
@@ -490,6 +575,8 @@ REFUSED_ROWS = [
     ("cut.wav", "", "truncated: its header declares"),
     ("cut_flac.flac", "", "truncated or damaged: the 8000 frames its header declares cannot all be read"),
     ("cut_mp3.mp3", "", "truncated: only"),
+    ("cut64.w64", "", "truncated: its header declares"),
+    ("cutcaf.caf", "", "truncated: its header declares 32000 bytes of audio, the file holds 31000"),
     ("silent.wav", "", "holds no audio"),
 ]
 
@@ -502,9 +589,12 @@ def failing_rows(tmp_path_factory):
                                      ("y.wav", 16000, 1, 0.3, "FLOAT"), ("z.wav", 16000, 1, 0.3, "FLOAT"),
                                      ("w.wav", 16000, 1, 0.3, "FLOAT"), ("cut.wav", 16000, 2, 0.5, "PCM_16"),
                                      ("cut_flac.flac", 16000, 2, 0.5, "PCM_16"),
-                                     ("cut_mp3.mp3", 16000, 1, 1.0, "MPEG_LAYER_III")])
-    for name in ("cut.wav", "cut_flac.flac", "cut_mp3.mp3"):
+                                     ("cut_mp3.mp3", 16000, 1, 1.0, "MPEG_LAYER_III"),
+                                     ("cut64.w64", 16000, 2, 0.5, "PCM_16"), ("cutcaf.caf", 16000, 2, 0.5, "PCM_16")])
+    for name in ("cut.wav", "cut_flac.flac", "cut_mp3.mp3", "cut64.w64"):
         cut_in_half(str(manifest_dir / name))
+    # libsndfile opens a CAF cut by less than its header's length (it refuses a deeper cut as malformed).
+    cut_in_half(str(manifest_dir / "cutcaf.caf"), drop=1000)
     sf.write(str(manifest_dir / "silent.wav"), np.zeros((0, 1), np.float32), 16000)
     # What the refused outputs would have replaced: files of the user's beside the manifest and above it.
     absolute = str(base / "elsewhere.wav")
@@ -552,6 +642,38 @@ def test_a_wav_written_as_a_stream_without_its_length_is_not_taken_as_truncated(
     row = audio.enhance_file(job, audio.Settings())
     assert row["status"] == "done", row
     assert sf.info(job.output).frames == len(x)
+
+
+def caf_with_open_length(path, cut=0):
+    """A CAF whose data chunk says "to the end of the file" (-1), without its last `cut` bytes."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    at = data.index(b"data") + 4
+    data[at:at + 8] = (-1).to_bytes(8, "big", signed=True)
+    with open(path, "wb") as f:
+        f.write(data[:len(data) - cut])
+
+
+@pytest.mark.parametrize("name, subtype, fmt, change, extent", [
+    ("whole.w64", "PCM_16", "W64", None, (16000, 16000)),
+    ("cut.w64", "FLOAT", "W64", lambda p: cut_in_half(p, drop=333), (32000, 31667)),
+    ("whole.caf", "PCM_24", "CAF", None, (24000, 24000)),
+    ("cut.caf", "PCM_16", "CAF", lambda p: cut_in_half(p, drop=7), (16000, 15993)),
+    ("alac.caf", "ALAC_16", "CAF", lambda p: cut_in_half(p, drop=1), "cut by one byte"),
+    # "To the end of the file" leaves nothing to compare, cut or not: not truncation.
+    ("open.caf", "PCM_16", "CAF", caf_with_open_length, None),
+    ("open_cut.caf", "PCM_16", "CAF", functools.partial(caf_with_open_length, cut=100), None),
+])
+def test_the_audio_length_wave64_and_caf_headers_declare(tmp_path, name, subtype, fmt, change, extent):
+    path = str(tmp_path / name)
+    sf.write(path, speechlike(16000, 1, 0.5, 4), 16000, subtype=subtype, format=fmt)
+    if change:
+        change(path)
+    found = inputs.data_extent(path)
+    if extent == "cut by one byte":  # compressed: the declared length is whatever the packets took
+        assert found[1] == found[0] - 1, found
+    else:
+        assert found == extent
 
 
 @pytest.mark.parametrize("setup", ["symlinked folder", "hard link", "output folder is a symlink to the input"])

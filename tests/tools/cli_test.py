@@ -132,6 +132,14 @@ class CliTest(unittest.TestCase):
         y, _ = self.enhance(mp3, self.path("from_mp3.wav"), "--bypass", "-q")
         np.testing.assert_array_equal(y, sf.read(mp3, dtype="float32", always_2d=True)[0])
         self.assertEqual(len(y), sf.info(mp3).frames)
+        # Complete Wave64 and CAF files (their lengths read from their own headers) are not truncated.
+        for name, subtype, fmt in [("in.w64", "PCM_24", "W64"), ("in.caf", "FLOAT", "CAF"),
+                                   ("alac.caf", "ALAC_16", "CAF")]:
+            with self.subTest(name=name):
+                sf.write(self.path(name), x, rate, subtype=subtype, format=fmt)
+                y, result = self.enhance(self.path(name), self.path(name + ".wav"), "--bypass", "-q")
+                self.assertEqual(result.stderr, "")
+                np.testing.assert_allclose(y, sf.read(self.path(name), dtype="float32")[0], atol=1e-6)
 
     def test_speech_labels_follow_the_aligned_output(self):
         rate = 16000
@@ -255,13 +263,14 @@ class CliTest(unittest.TestCase):
         rate = 16000
         x = tones(rate, 2, 1.0)
 
-        def cut(name, subtype, keep=0.5, **kwargs):
-            """The file cut as `head -c` leaves it, and what the whole file decodes to."""
+        def cut(name, subtype, keep=0.5, drop=None, **kwargs):
+            """The file cut as `head -c` leaves it (to `keep` of its length, or
+            without its last `drop` bytes), and what the whole file decodes to."""
             buffer = io.BytesIO()
             sf.write(buffer, x, rate, subtype=subtype, **kwargs)
             data = buffer.getvalue()
             with open(self.path(name), "wb") as f:
-                f.write(data[:int(len(data) * keep)])
+                f.write(data[:len(data) - drop] if drop else data[:int(len(data) * keep)])
             return self.path(name), sf.read(io.BytesIO(data), dtype="float32", always_2d=True)[0]
 
         def claims_more(name):
@@ -282,6 +291,13 @@ class CliTest(unittest.TestCase):
             (cut("cut.aiff", "PCM_24", format="AIFF"), "header declares"),
             (cut("cut.au", "PCM_16", format="AU"), "header declares"),
             (cut("cut.rf64", "PCM_16", format="RF64"), "header declares"),
+            (cut("cut.w64", "PCM_16", format="W64"), "header declares"),
+            (cut("cut_float.w64", "FLOAT", format="W64"), "header declares"),
+            # libsndfile opens a CAF cut by less than its header's length (a
+            # deeper cut it refuses as malformed); the packets of an ALAC one
+            # that a cut leaves whole decode as a shorter file.
+            (cut("cut.caf", "PCM_16", drop=1000, format="CAF"), "header declares"),
+            (cut("cut_alac.caf", "ALAC_16", drop=1, format="CAF"), "header declares"),
             (cut("cut.flac", "PCM_16", format="FLAC"), "frames its header declares could be read"),
             (cut("cut.mp3", "MPEG_LAYER_III", format="MP3"), "frames its header declares could be read"),
         ]
@@ -334,7 +350,7 @@ class CliTest(unittest.TestCase):
         np.testing.assert_array_equal(y, sf.read(ogg, dtype="float32")[0])
 
     def test_an_input_without_samples_is_refused(self):
-        for name in ("empty.wav", "empty.aiff"):
+        for name in ("empty.wav", "empty.aiff", "empty.w64", "empty.caf"):
             with self.subTest(name=name):
                 sf.write(self.path(name), np.zeros((0, 1), np.float32), 16000, subtype="PCM_16")
                 result = self.run_cli(self.path(name), self.path("out.wav"))

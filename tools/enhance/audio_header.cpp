@@ -18,6 +18,7 @@ uint32_t big32(const unsigned char* p) {
   return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
 }
 uint64_t little64(const unsigned char* p) { return uint64_t(little32(p)) | uint64_t(little32(p + 4)) << 32; }
+uint64_t big64(const unsigned char* p) { return uint64_t(big32(p)) << 32 | uint64_t(big32(p + 4)); }
 
 class File {
  public:
@@ -81,12 +82,55 @@ std::optional<DataExtent> aiff(File& file) {
   return std::nullopt;
 }
 
+// Sony Wave64: the RIFF layout with 16-byte GUIDs for identifiers and 64-bit
+// little-endian lengths that count the 24-byte chunk header, chunks aligned
+// to 8 bytes, from byte 40.
+constexpr unsigned char kW64Riff[16] = {'r', 'i', 'f', 'f', 0x2E, 0x91, 0xCF, 0x11,
+                                        0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+constexpr unsigned char kW64Wave[16] = {'w', 'a', 'v', 'e', 0xF3, 0xAC, 0xD3, 0x11,
+                                        0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+constexpr unsigned char kW64Data[16] = {'d', 'a', 't', 'a', 0xF3, 0xAC, 0xD3, 0x11,
+                                        0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+
+std::optional<DataExtent> wave64(File& file) {
+  unsigned char header[24];
+  for (uint64_t at = 40; file.read(at, header, 24);) {
+    const uint64_t length = little64(header + 16);
+    if (length < 24) return std::nullopt;  // a length that would not move on
+    if (std::memcmp(header, kW64Data, 16) == 0) return extent(length - 24, at + 24, file.size());
+    if (length > file.size() - at) return std::nullopt;
+    at += (length + 7) & ~uint64_t(7);
+  }
+  return std::nullopt;
+}
+
+// Core Audio Format: 4-byte types and signed 64-bit big-endian lengths from
+// byte 8. The "data" chunk starts with a 4-byte edit count; its length may be
+// -1, "up to the end of the file", which leaves nothing to compare.
+std::optional<DataExtent> caf(File& file) {
+  unsigned char header[12];
+  for (uint64_t at = 8; file.read(at, header, 12);) {
+    const uint64_t length = big64(header + 4);
+    if (std::memcmp(header, "data", 4) == 0) {
+      if (int64_t(length) == -1 || length < 4) return std::nullopt;
+      return extent(length - 4, at + 16, file.size());
+    }
+    if (length > file.size() - at) return std::nullopt;
+    at += 12 + length;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<DataExtent> data_extent(const std::string& path) {
   File file(path);
-  unsigned char magic[12];
+  unsigned char magic[40];
+  if (file.read(0, magic, 40) && std::memcmp(magic, kW64Riff, 16) == 0 && std::memcmp(magic + 24, kW64Wave, 16) == 0) {
+    return wave64(file);
+  }
   if (!file.read(0, magic, 12)) return std::nullopt;
+  if (std::memcmp(magic, "caff", 4) == 0) return caf(file);
   const bool wave = std::memcmp(magic + 8, "WAVE", 4) == 0;
   if (wave && std::memcmp(magic, "RIFF", 4) == 0) return riff(file, false, false);
   if (wave && std::memcmp(magic, "RIFX", 4) == 0) return riff(file, true, false);

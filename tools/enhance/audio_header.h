@@ -14,8 +14,8 @@ struct DataExtent {
   bool truncated() const { return present < declared; }
 };
 
-// The extent of the audio data of a WAV (RIFF, RIFX, RF64), AIFF/AIFC or AU
-// file; nothing for other containers, for a header that leaves the length
+// The extent of the audio data of a WAV (RIFF, RIFX, RF64), Wave64, CAF,
+// AIFF/AIFC or AU file; nothing for other containers, for a header that leaves the length
 // open (a stream written without going back), or when the header cannot be
 // read. libsndfile takes a data length that runs past the end of such a file
 // as a mistake of the header and reports the frames present without a word,

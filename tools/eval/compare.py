@@ -32,7 +32,18 @@ import stats
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_DATA = os.path.join(PROJECT, "..", "shared", "data")
-DEFAULT_WORK = "/work/runs/eval"
+
+
+def default_work():
+    """Where audio, caches and intermediate files go without --work: the
+    user's cache folder ($XDG_CACHE_HOME, which must be absolute to count,
+    else ~/.cache), since a generated dev set is a cache that can be remade."""
+    cache = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(cache):
+        cache = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "corvane-eval")
+
+
 SI_SDR_CLIP = (-50.0, 100.0)
 # Part of every score cache's key: raised when a cached file's fields change
 # (2: the speech kept, for the muting count).
@@ -51,6 +62,16 @@ class File:
         self.noise = row["noise"]
         self.noisy_path = os.path.join(directory, "noisy", row["id"] + ".wav")
         self.clean_path = os.path.join(directory, "clean", row["id"] + ".wav")
+
+
+def dev_set_at(data, work, params, rates):
+    """The directory of the dev set `params` describes with its files at
+    `rates` only (a quarter of the set for one rate), generated if needed."""
+    unknown = sorted(set(rates) - set(params.rates))
+    if unknown:
+        raise ValueError(f"the dev set has no {', '.join(str(r) for r in unknown)} Hz files "
+                         f"(its rates: {', '.join(str(r) for r in params.rates)})")
+    return devset.ensure(data, work, params.at_rates(tuple(rates)))
 
 
 def dev_files(devset_dir, sets, rates, quick=False):
@@ -269,7 +290,7 @@ def quick_domain_gaps(model, rate, data, work, enhancer_path, log):
     return {"A": gaps["A"].mean, "D": gaps["D"].mean, "D-A": gaps["D-A"].mean}
 
 
-def run_quick(model_file, level=None, data=DEFAULT_DATA, work=DEFAULT_WORK,
+def run_quick(model_file, level=None, data=DEFAULT_DATA, work=None,
               enhancer_path=enhancer.DEFAULT_ENHANCER, log=None, params=None):
     """SI-SDR of a model file on the quick subset at the file's native rate:
     one mixture per background and bucket of the headline set (150 files with
@@ -288,13 +309,14 @@ def run_quick(model_file, level=None, data=DEFAULT_DATA, work=DEFAULT_WORK,
     (a file that is not a model) on failure."""
     started = time.time()
     log = log or (lambda *a: None)
+    work = work or default_work()
     enhancer.check_enhancer(enhancer_path)
     model = Model(model_file=model_file, level=level)
     params = params or devset.Params()
     rate = min(params.rates, key=lambda r: abs(r - (model.info.rate or 48000)))
     # Only the model's own rate is generated: a training run's work folder
     # then holds a quarter of the set.
-    devset_dir = devset.ensure(data, work, params.at_rates((rate,)))
+    devset_dir = dev_set_at(data, work, params, (rate,))
     files = dev_files(devset_dir, ("noise", "talkers"), (rate,), quick=True)
     if not files:
         raise RuntimeError(f"no dev files at {rate} Hz under {devset_dir}")
@@ -403,8 +425,10 @@ def read_peer_scores(work, devset_digest):
 
 
 def run_compare(candidate_file, against_file=None, level=None, against_level=None, quick=False, rates=None,
-                data=DEFAULT_DATA, work=DEFAULT_WORK, enhancer_path=enhancer.DEFAULT_ENHANCER, log=print, jobs=1):
-    """Runs the comparison; returns (Comparison, description lines, peer lines)."""
+                data=DEFAULT_DATA, work=None, enhancer_path=enhancer.DEFAULT_ENHANCER, log=print, jobs=1,
+                params=None):
+    """Runs the comparison; returns (Comparison, candidate Model, reference Model, peer lines)."""
+    work = work or default_work()
     enhancer.check_enhancer(enhancer_path)
     candidate = Model(model_file=candidate_file, level=level)
     info = candidate.info
@@ -414,12 +438,12 @@ def run_compare(candidate_file, against_file=None, level=None, against_level=Non
         if info.family is None:
             raise ValueError(f"{candidate_file}: model id {info.id} names no catalogue model; pass --against FILE")
         reference = Model(builtin=info.family, level=against_level)
-    params = devset.Params()
+    params = params or devset.Params()
     if rates is None:
         native = min(params.rates, key=lambda r: abs(r - (info.rate or 48000)))
         # A catalogue model runs at every rate; a training stage is judged at its own.
         rates = params.rates if (info.catalogue and not quick) else (native,)
-    devset_dir = devset.ensure(data, work, params)
+    devset_dir = dev_set_at(data, work, params, rates)
     files = dev_files(devset_dir, ("noise",), rates, quick=quick)
     measures = ("si_sdr",) if quick else ("si_sdr", "estoi", "dnsmos")
     log(f"candidate: {candidate.label()}")
@@ -478,18 +502,19 @@ def print_compare(comparison, candidate, reference, peer_lines, out=sys.stdout):
 
 # ---------------------------------------------------------------- figures
 
-def run_figures(model, rates=None, data=DEFAULT_DATA, work=DEFAULT_WORK, enhancer_path=enhancer.DEFAULT_ENHANCER,
-                log=print, jobs=1):
+def run_figures(model, rates=None, data=DEFAULT_DATA, work=None, enhancer_path=enhancer.DEFAULT_ENHANCER,
+                log=print, jobs=1, params=None):
     """What the guards look at, for one model at every rate: per rate and
     headline bucket the SI-SDR gain and the muted files, and per rate the
     held-vowel probe's worst file. Returns
 
       {"model", "rates", "buckets": {rate: {bucket: {"si_sdr_gain", "muted", "files"}}},
        "held": {rate: {"worst_file", "si_sdr"}}}"""
+    work = work or default_work()
     enhancer.check_enhancer(enhancer_path)
-    params = devset.Params()
+    params = params or devset.Params()
     rates = tuple(rates or params.rates)
-    devset_dir = devset.ensure(data, work, params)
+    devset_dir = dev_set_at(data, work, params, rates)
     files = dev_files(devset_dir, ("noise",), rates)
     log(f"figures: {model.label()} on {len(files)} files at {', '.join(str(r) for r in rates)} Hz")
     scores = score(model, files, work, enhancer_path, ("si_sdr",), data, log=log, jobs=jobs)

@@ -15,9 +15,11 @@ utterance do not lower the speech level it is mixed at.
 
 Layout under OUT/<set>/<rate in kHz>k/: noisy/<id>.wav, clean/<id>.wav
 (32-bit float WAV) and mixtures.csv. The same parameters always give the
-same files; `ensure` reuses a set already generated with them.
+same files; `ensure` reuses a set already generated with them (or with
+them at more rates).
 """
 import csv
+import glob
 import hashlib
 import json
 import os
@@ -202,6 +204,9 @@ def ensure(data_dir, work_dir, params):
     stamp = os.path.join(final, "params.json")
     if os.path.exists(stamp):
         return final
+    wider = _covering_set(work_dir, params)
+    if wider:
+        return wider
     os.makedirs(work_dir, exist_ok=True)
     tmp = tempfile.mkdtemp(prefix=".devset-", dir=work_dir)
     try:
@@ -217,6 +222,24 @@ def ensure(data_dir, work_dir, params):
         if os.path.exists(tmp):
             shutil.rmtree(tmp)
     return final
+
+
+def _covering_set(work_dir, params):
+    """A complete set under work_dir generated at these rates and more, with
+    every other parameter the same: its files at these rates are the ones
+    generating anew would give."""
+    wanted = params.as_dict()
+    for stamp in sorted(glob.glob(os.path.join(glob.escape(work_dir), f"devset-v{VERSION}-*", "params.json"))):
+        try:
+            with open(stamp) as f:
+                found = json.load(f)
+        except (OSError, ValueError):
+            continue
+        rates = found.pop("rates", None)
+        if isinstance(rates, list) and set(params.rates) <= set(rates) and \
+                found == {k: v for k, v in wanted.items() if k != "rates"}:
+            return os.path.dirname(stamp)
+    return None
 
 
 def set_dirs(devset_dir, set_name, rates):

@@ -2,7 +2,7 @@
 """Quality evaluation of Corvane's models next to the suppressors users would
 pick instead, all run in one go on the same inputs.
 
-  eval.py dev  [--data ../shared/data] [--work /work/runs/eval] [--report eval]
+  eval.py dev  [--data ../shared/data] [--work ~/.cache/corvane-eval] [--report eval]
       generate the dev set (fixed seeds and SNRs) and evaluate every system on
       its headline (non-speech backgrounds) and talker sets
   eval.py compare --candidate FILE [--against FILE] [--level L] [--quick]
@@ -722,7 +722,9 @@ def main(argv=None):
 
     def base(p):
         p.add_argument("--data", default=_default_data(), help="shared data folder (dnsmos/ and dev/)")
-        p.add_argument("--work", default=compare.DEFAULT_WORK, help="audio and intermediate files (outside the repo)")
+        p.add_argument("--work", default=compare.default_work(),
+                       help="audio, caches and intermediate files, outside the repository (default: "
+                            "$XDG_CACHE_HOME/corvane-eval, else ~/.cache/corvane-eval; now %(default)s)")
         p.add_argument("--enhancer", default=enhancer.DEFAULT_ENHANCER, help="the corvane-enhance binary")
 
     def common(p):

@@ -55,9 +55,16 @@ PARTIAL_MARK = ".partial-"
 # Hops read and processed per block: one second of audio.
 HOPS_PER_BLOCK = 100
 
-# Set when this process is asked to stop (a local worker on Ctrl-C): the file
-# in progress is abandoned at its next block, leaving nothing behind.
+# Set when this process is asked to stop (a local worker on Ctrl-C or a
+# hang-up): the file in progress is abandoned at its next block, leaving
+# nothing behind, and its row says INTERRUPTED, which the table never records
+# (the file is as if never started).
 STOP = threading.Event()
+INTERRUPTED = "interrupted"
+
+
+class Stopped(Exception):
+    """This process was asked to stop (STOP)."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -260,7 +267,7 @@ def _enhance(job, settings, row, started, make_enhancer):
                 # fed until every input sample has come out.
                 while not at_end or written < read_total:
                     if STOP.is_set():
-                        raise InterruptedError("interrupted")
+                        raise Stopped
                     if at_end:
                         block.fill(0.0)
                         got = 0
@@ -320,8 +327,12 @@ def enhance_file(job, settings, make_enhancer=corvane.Enhancer):
     started = time.perf_counter()
     row = dict(input=job.name, output=job.output_name, model=settings.model or "", settings=settings.key())
     try:
+        if STOP.is_set():
+            raise Stopped
         row["input_stamp"] = file_stamp(job.input)
         _enhance(job, settings, row, started, make_enhancer)
+    except Stopped:
+        row.update(status=INTERRUPTED, error="interrupted", processing_s=time.perf_counter() - started)
     except Exception as e:  # noqa: BLE001 - every failure of one file becomes its row
         message = getattr(e, "message", None) or str(e) or type(e).__name__
         row.update(status="failed", error=" ".join(message.split()), processing_s=time.perf_counter() - started)

@@ -3,7 +3,8 @@ on Dask distributed, into an output tree that mirrors the input, with a
 results table.
 
 Exit status: 0 every file done or skipped, 1 some file failed or the cluster
-could not be used, 2 the command line is wrong, 130 interrupted.
+could not be used, 2 the command line is wrong, 128 + the signal's number
+when interrupted (130 Ctrl-C, 129 a closed terminal, 143 kill).
 """
 import argparse
 import os
@@ -11,7 +12,9 @@ import signal
 import sys
 import time
 
-EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
+from .interrupt import Interruptions, Terminal
+
+EXIT_FAILURE, EXIT_USAGE = 1, 2
 
 DESCRIPTION = """\
 Removes noise from speech in every audio file of INPUT, a folder (searched
@@ -105,10 +108,6 @@ class Tally:
         self.audio_seconds = 0.0
 
 
-def _interrupt(signum, frame):
-    raise KeyboardInterrupt
-
-
 def main(argv=None):
     started = time.perf_counter()
     parser = build_parser()
@@ -120,9 +119,8 @@ def main(argv=None):
     if args.scheduler and args.workers:
         parser.error("--workers sizes the local cluster; an existing scheduler has its own workers")
 
-    from .audio import Settings, remove_partials
-    from .jobs import PlanError, plan, refused_row
-    from .results import DONE, ResultsTable, is_finished
+    from .audio import Settings
+    from .jobs import PlanError, plan
 
     settings = Settings(model=args.model, vad_sensitivity=args.vad_sensitivity, vad_hold=args.vad_hold,
                         vad_min_speech=args.vad_min_speech, format=args.format, vad_labels=args.vad_labels)
@@ -134,11 +132,26 @@ def main(argv=None):
     except (PlanError, OSError, UnicodeDecodeError) as e:
         parser.error(str(e))
 
+    out, err = Terminal(sys.stdout), Terminal(sys.stderr)
+
     def say(text):
         if not args.quiet:
-            print(text, file=sys.stderr)
+            print(text, file=err, flush=True)
 
-    signal.signal(signal.SIGTERM, _interrupt)
+    with Interruptions() as interruptions:
+        try:
+            return _run(args, jobs, settings, say, out, err, interruptions, started)
+        except KeyboardInterrupt:  # before any file was handed out: nothing to clean
+            say(f"corvane-batch: interrupted ({signal.strsignal(interruptions.status() - 128)}) before any file "
+                f"started")
+            return interruptions.status()
+
+
+def _run(args, jobs, settings, say, out, err, interruptions, started):
+    from .audio import INTERRUPTED, remove_partials
+    from .jobs import refused_row
+    from .results import DONE, ResultsTable, is_finished
+
     results_path = args.results or os.path.join(args.out_dir, "results.csv")
     table = ResultsTable(results_path)
     tally = Tally()
@@ -165,10 +178,12 @@ def main(argv=None):
             try:
                 client, cluster = engine.connect(args.scheduler, args.workers or cores())
             except engine.EngineError as e:
-                print(f"corvane-batch: {e}", file=sys.stderr)
+                print(f"corvane-batch: {e}", file=err)
                 return EXIT_FAILURE
-            with engine.progress_bar(len(todo), args.quiet) as bar:
+            with engine.progress_bar(len(todo), args.quiet, err) as bar:
                 def on_row(job, row):
+                    if row["status"] == INTERRUPTED:
+                        return  # a worker stopped by the same signal: the file is as if never started
                     table.add(row)
                     if row["status"] == DONE:
                         tally.done += 1
@@ -176,15 +191,14 @@ def main(argv=None):
                     else:
                         tally.failed += 1
                         if not args.quiet:
-                            bar.write(f"corvane-batch: {job.name}: {row['error']}", file=sys.stderr)
+                            bar.write(f"corvane-batch: {job.name}: {row['error']}", file=err)
                     bar.set_postfix_str(f"{tally.audio_seconds / 3600:.3f} h of audio", refresh=False)
                     bar.update(1)
-                engine.run(client, todo, settings, on_row)
+                engine.run(client, todo, settings, on_row, local=cluster is not None)
     except KeyboardInterrupt:
-        status = EXIT_INTERRUPTED
+        status = interruptions.status()
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        interruptions.hold()
         if client is not None:
             engine.close(client, cluster)
         # Nothing half-written stays behind, even from a worker killed mid-file.
@@ -193,19 +207,18 @@ def main(argv=None):
             if job.labels:
                 remove_partials(job.labels)
         table.close()
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
     wall = time.perf_counter() - started
-    if status == EXIT_INTERRUPTED:
-        say(f"corvane-batch: interrupted; {len(todo) - tally.done - (tally.failed - refused)} files not processed "
-            f"(a rerun continues with them)")
+    if status:
+        say(f"corvane-batch: interrupted ({signal.strsignal(status - 128)}); "
+            f"{len(todo) - tally.done - (tally.failed - refused)} files not processed (a rerun continues with them)")
     hours = tally.audio_seconds / 3600
     rate = (f", aggregate real-time factor {wall / tally.audio_seconds:.4f} "
             f"({tally.audio_seconds / wall:.1f} h of audio per hour)") if tally.audio_seconds > 0 else ""
     if not args.quiet:
         print(f"corvane-batch: {tally.done} done, {tally.failed} failed, {tally.skipped} skipped; "
-              f"{hours:.4f} h of audio in {wall:.1f} s wall time{rate}; results in {results_path}")
+              f"{hours:.4f} h of audio in {wall:.1f} s wall time{rate}; results in {results_path}", file=out,
+              flush=True)
     if status:
         return status
     return EXIT_FAILURE if tally.failed else 0

@@ -6,7 +6,7 @@ import os
 import secrets
 import sys
 
-from distributed import Client, LocalCluster, as_completed
+from distributed import Client, LocalCluster, as_completed, wait
 
 from . import lockstep
 from .results import FAILED
@@ -55,6 +55,10 @@ def connect(scheduler, workers, wait_seconds=60, threads=lockstep.STREAMS_PER_WO
             cluster.close()
         where = scheduler or "a local cluster"
         raise EngineError(f"cannot use {where}: {e}") from None
+    except BaseException:  # interrupted while the workers start: none is left running
+        if cluster is not None:
+            cluster.close()
+        raise
     try:
         versions = client.run(_worker_check)
     except Exception as e:  # noqa: BLE001 - report what the worker said
@@ -85,32 +89,80 @@ def worker_failure_row(job, settings, error):
                 error=" ".join(text.split()), settings=settings.key())
 
 
-def run(client, jobs, settings, on_row, task=lockstep.enhance_file):
+# How long the files the local workers are on may take to stop after an
+# interruption (they stop at their next second of audio); only a hung worker
+# reaches it.
+STOP_PATIENCE_SECONDS = 120
+
+
+def _stop_worker():
+    from corvane.batch import audio
+    audio.STOP.set()
+
+
+def run(client, jobs, settings, on_row, task=lockstep.enhance_file, local=False):
     """Submits one task(job, settings) per job and calls on_row(job, row) in
-    completion order."""
+    completion order.
+
+    Interrupted (KeyboardInterrupt), it cancels what has not started. On a
+    `local` cluster it first stops the workers (Ctrl-C and a hang-up reach
+    them anyway; kill reaches only this process) and then still reports the
+    rows of the files they were on: a file finished in that moment has its
+    output renamed into place, and its row must say so, or a rerun would
+    take the output for a stray. The signal is raised again afterwards."""
     run_id = secrets.token_hex(6)  # tasks of runs sharing a scheduler never collide
     futures = client.map(task, jobs, settings=settings, pure=False,
                          key=[f"corvane-batch-{i}-{run_id}" for i in range(len(jobs))])
     job_of = {future.key: job for future, job in zip(futures, jobs)}
+    delivered = set()
+
+    def deliver(future, stopping=False):
+        # Marked only once its row is through: one cut short by the signal is delivered again.
+        if future.key in delivered:
+            return
+        job = job_of[future.key]
+        if future.status == "finished":
+            on_row(job, future.result())
+        elif not (stopping and future.status == "cancelled"):
+            try:
+                error = future.exception()
+            except Exception as e:  # noqa: BLE001 - a cancelled future raises instead
+                error = e
+            on_row(job, worker_failure_row(job, settings, error))
+        delivered.add(future.key)
+        future.release()
+
     try:
         for future in as_completed(futures):
-            job = job_of[future.key]
-            if future.status == "finished":
-                on_row(job, future.result())
-            else:
-                try:
-                    error = future.exception()
-                except Exception as e:  # noqa: BLE001 - a cancelled future raises instead
-                    error = e
-                on_row(job, worker_failure_row(job, settings, error))
-            future.release()
+            deliver(future)
+    except KeyboardInterrupt:
+        if local:
+            _finish_what_runs(client, futures, lambda future: deliver(future, stopping=True))
+        else:
+            client.cancel(futures)
+        raise
     except BaseException:
         client.cancel(futures)
         raise
 
 
-def progress_bar(total, quiet):
-    """A tqdm bar of files with the audio hours done, on a terminal only."""
+def _finish_what_runs(client, futures, deliver):
+    try:
+        client.run(_stop_worker, on_error="ignore")
+        running = {key for keys in client.processing().values() for key in keys}
+        client.cancel([f for f in futures if f.key not in running and not f.done()])
+        wait([f for f in futures if f.key in running], timeout=STOP_PATIENCE_SECONDS)
+    except Exception:  # noqa: BLE001 - a worker that does not stop in time (or at all) is not waited for
+        pass
+    client.cancel([f for f in futures if not f.done()])
+    for future in futures:
+        if future.done():
+            deliver(future)
+
+
+def progress_bar(total, quiet, file=None):
+    """A tqdm bar of files with the audio hours done, on a terminal only (`file`, default stderr)."""
     from tqdm import tqdm
-    return tqdm(total=total, unit="file", disable=quiet or not sys.stderr.isatty(), dynamic_ncols=True,
+    file = file or sys.stderr
+    return tqdm(total=total, unit="file", file=file, disable=quiet or not file.isatty(), dynamic_ncols=True,
                 bar_format="{l_bar}{bar}| {n_fmt}/{total_fmt} files [{elapsed}<{remaining}{postfix}]")

@@ -1,8 +1,8 @@
 """What an input must be before its enhancement can be trusted: complete, and
 holding audio.
 
-libsndfile takes a data length that runs past the end of a WAV, AIFF or AU
-file as a mistake of the header and reports the frames present without a
+libsndfile takes a data length that runs past the end of a WAV, Wave64, CAF,
+AIFF or AU file as a mistake of the header and reports the frames present without a
 word, so a cut-off recording (a copy that stopped, a full disk) would pass as
 a shorter, complete one. The header's own length tells them apart; for other
 containers the decoder stopping before the frames it announced does.
@@ -58,23 +58,66 @@ def _aiff(f, size):
     return None
 
 
+# Sony Wave64's identifiers: 16-byte GUIDs whose first four bytes spell the RIFF names.
+W64_RIFF = b"riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00"
+W64_WAVE = b"wave\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a"
+W64_DATA = b"data\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a"
+
+
+def _wave64(f, size):
+    # GUIDs and 64-bit little-endian lengths that count the 24-byte chunk
+    # header, chunks aligned to 8 bytes, from byte 40.
+    at = 40
+    while at + 24 <= size:
+        f.seek(at)
+        guid, length = struct.unpack("<16sQ", f.read(24))
+        if length < 24:
+            return None
+        if guid == W64_DATA:
+            return length - 24, at + 24
+        if length > size - at:
+            return None
+        at += (length + 7) & ~7
+    return None
+
+
+def _caf(f, size):
+    # 4-byte types and signed 64-bit big-endian lengths from byte 8. "data"
+    # starts with a 4-byte edit count; a length of -1 means "up to the end of
+    # the file", which leaves nothing to compare.
+    at = 8
+    while at + 12 <= size:
+        f.seek(at)
+        name, length = struct.unpack(">4sq", f.read(12))
+        if name == b"data":
+            return None if length == -1 or length < 4 else (length - 4, at + 16)
+        if length < 0 or length > size - at:
+            return None
+        at += 12 + length
+    return None
+
+
 def data_extent(path):
     """(bytes of audio the header declares, bytes the file holds after the
-    header) of a WAV (RIFF, RIFX, RF64), AIFF/AIFC or AU file; None for other
-    containers, for a header that leaves the length open (a stream written
-    without going back), or when the header cannot be read."""
+    header) of a WAV (RIFF, RIFX, RF64), Wave64, CAF, AIFF/AIFC or AU file;
+    None for other containers, for a header that leaves the length open (a
+    stream written without going back), or when the header cannot be read."""
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
-        magic = f.read(12)
+        magic = f.read(40)
         if len(magic) < 12:
             return None
-        if magic[8:] == b"WAVE" and magic[:4] in (b"RIFF", b"RIFX", b"RF64", b"BW64"):
+        if magic[:16] == W64_RIFF and magic[24:40] == W64_WAVE:
+            found = _wave64(f, size)
+        elif magic[:4] == b"caff":
+            found = _caf(f, size)
+        elif magic[8:12] == b"WAVE" and magic[:4] in (b"RIFF", b"RIFX", b"RF64", b"BW64"):
             found = _riff(f, size, ">" if magic[:4] == b"RIFX" else "<", magic[:4] in (b"RF64", b"BW64"))
-        elif magic[:4] == b"FORM" and magic[8:] in (b"AIFF", b"AIFC"):
+        elif magic[:4] == b"FORM" and magic[8:12] in (b"AIFF", b"AIFC"):
             found = _aiff(f, size)
         elif magic[:4] in (b".snd", b"dns."):
             # AU: the data's offset and length follow the magic number.
-            offset, length = struct.unpack((">" if magic[:4] == b".snd" else "<") + "II", magic[4:])
+            offset, length = struct.unpack((">" if magic[:4] == b".snd" else "<") + "II", magic[4:12])
             found = None if length == UNKNOWN_LENGTH else (length, offset)
         else:
             found = None

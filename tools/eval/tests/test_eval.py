@@ -2,6 +2,8 @@
 
 Run: /usr/bin/python3 -m unittest discover -s tools/eval/tests
 """
+import contextlib
+import io
 import os
 import shutil
 import subprocess
@@ -226,6 +228,18 @@ class DevSet(unittest.TestCase):
         self.assertEqual(os.path.getmtime(os.path.join(self.dir, "params.json")), stamp)
 
 
+    def test_a_set_at_more_rates_serves_fewer(self):
+        work = os.path.join(self._tmp.name, "work")
+        before = sorted(os.listdir(work))
+        self.assertEqual(devset.ensure(self.data, work, self.params.at_rates((48000,))), self.dir)
+        self.assertEqual(sorted(os.listdir(work)), before)
+        # Another seed or a rate the set lacks is another set.
+        for other in (devset.Params(rates=(16000,), seed=4, per_bucket=4, talkers_per_bucket=2, min_seconds=1.0,
+                                    max_seconds=1.4), self.params.at_rates((16000, 8000))):
+            with self.subTest(params=other.as_dict()):
+                self.assertIsNone(devset._covering_set(work, other))
+
+
 class PairedStatistics(unittest.TestCase):
     """Paired differences and the ship rule on cases whose answer is known."""
 
@@ -355,6 +369,77 @@ class QuickMode(unittest.TestCase):
                                "--enhancer", os.path.join(HERE, "fake_enhance.py"), "--json", out])
             self.assertIn("not a Corvane model file", str(caught.exception.code))
             self.assertFalse(os.path.exists(out))
+
+
+class Figures(unittest.TestCase):
+    """The figures command at the rates asked for, on a fake data folder."""
+
+    def test_only_the_rates_asked_for_are_generated_and_scored(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            data, work = os.path.join(tmp, "data"), os.path.join(tmp, "work")
+            write_fake_data(data, speakers=2, noises=1, talkers=0)
+            model_file = os.path.join(tmp, "stage.model")
+            fake_model_file(model_file, "wren-l-16khz-abcdefgh-v1")
+            params = devset.Params(rates=(16000, 48000), seed=3, per_bucket=1, talkers_per_bucket=1,
+                                   min_seconds=1.0, max_seconds=1.4)
+            model = compare.Model(model_file=model_file)
+            run = dict(data=data, work=work, enhancer_path=os.path.join(HERE, "fake_enhance.py"),
+                       log=lambda *a: None, params=params)
+            result = compare.run_figures(model, (16000,), **run)
+            self.assertEqual(result["rates"], [16000])
+            self.assertEqual(set(result["buckets"]), {"16000"})
+            self.assertEqual(result["buckets"]["16000"]["mean"]["files"], len(metrics.SNR_BUCKETS))
+            self.assertEqual(set(result["held"]), {"16000"})
+            [generated] = [d for d in os.listdir(work) if d.startswith("devset-")]
+            self.assertEqual(sorted(os.listdir(os.path.join(work, generated))), ["noise", "params.json"])
+            self.assertEqual(os.listdir(os.path.join(work, generated, "noise")), ["16k"])
+            self.assertEqual(os.listdir(os.path.join(work, "heldprobe")), ["16000"])
+            with self.assertRaisesRegex(ValueError, r"no 22050 Hz files \(its rates: 16000, 48000\)"):
+                compare.run_figures(model, (16000, 22050), **run)
+
+    def test_a_comparison_at_one_rate_generates_that_rate_only(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            data, work = os.path.join(tmp, "data"), os.path.join(tmp, "work")
+            write_fake_data(data, speakers=2, noises=1, talkers=0)
+            model_file = os.path.join(tmp, "stage.model")
+            fake_model_file(model_file, "wren-l-16khz-abcdefgh-v1")
+            params = devset.Params(rates=(16000, 48000), seed=3, per_bucket=1, talkers_per_bucket=1,
+                                   min_seconds=1.0, max_seconds=1.4)
+            comparison, *_ = compare.run_compare(model_file, quick=True, data=data, work=work,
+                                                 enhancer_path=os.path.join(HERE, "fake_enhance.py"),
+                                                 log=lambda *a: None, params=params)
+            self.assertEqual({f.rate for f in comparison.files}, {16000})
+            [generated] = [d for d in os.listdir(work) if d.startswith("devset-")]
+            self.assertEqual(os.listdir(os.path.join(work, generated, "noise")), ["16k"])
+
+
+class DefaultWork(unittest.TestCase):
+    """Without --work, files go to the user's cache folder, not a folder of this project's machines."""
+
+    def test_the_cache_folder_of_the_user(self):
+        home = os.path.join(os.sep, "home", "someone")
+        cases = [("/var/cache/me", "/var/cache/me/corvane-eval"),
+                 (None, f"{home}/.cache/corvane-eval"),
+                 ("", f"{home}/.cache/corvane-eval"),
+                 ("relative/cache", f"{home}/.cache/corvane-eval")]  # not absolute: not a cache folder
+        for xdg, expected in cases:
+            with self.subTest(xdg=xdg):
+                env = {"HOME": home, **({} if xdg is None else {"XDG_CACHE_HOME": xdg})}
+                saved = {k: os.environ.get(k) for k in ("HOME", "XDG_CACHE_HOME")}
+                try:
+                    for k in saved:
+                        os.environ.pop(k, None)
+                    os.environ.update(env)
+                    self.assertEqual(compare.default_work(), expected)
+                    # The command's default is that folder too.
+                    with self.assertRaises(SystemExit), contextlib.redirect_stdout(io.StringIO()) as out:
+                        evaltool.main(["quick", "--help"])
+                    self.assertIn(expected, "".join(out.getvalue().split()))  # help may wrap the path
+                finally:
+                    for k, v in saved.items():
+                        os.environ.pop(k, None)
+                        if v is not None:
+                            os.environ[k] = v
 
 
 class ParallelScoring(unittest.TestCase):
