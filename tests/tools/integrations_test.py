@@ -258,6 +258,16 @@ class Recording(corvane_livekit.CorvaneFrameProcessor if LIVEKIT is None else ob
         return super()._process(frame)
 
 
+def leading_silence(inputs):
+    """Samples in the all-zero frames that open `inputs`."""
+    count = 0
+    for frame in inputs:
+        if frame.any():
+            break
+        count += len(frame)
+    return count
+
+
 def run_livekit(samples, rate, channels, processor):
     """Captures `samples` through an AudioSource's local track and reads them
     back through an AudioStream that runs `processor`; returns the frames read."""
@@ -282,12 +292,16 @@ def run_livekit(samples, rate, channels, processor):
 
         # Every frame processed and read back before the stream closes (closing
         # drops what the reader has not taken yet), however slowly this runs;
-        # the bound only stops a hang.
+        # the bound only stops a hang. A stream that starts pulling before the
+        # capture lands plays silence first (on a busy machine it does): the
+        # file ends that much later, and the stream goes on with silence, so
+        # waiting for the leading silence as well always ends.
         def processed():
             return sum(len(f) for f in processor.inputs)
 
         async def all_processed_and_read():
-            while processed() < whole or sum(len(f) for f in frames) < processed():
+            while (processed() < whole + leading_silence(processor.inputs)
+                   or sum(len(f) for f in frames) < processed()):
                 await asyncio.sleep(0.02)
         await asyncio.wait_for(all_processed_and_read(), timeout=600)
         await stream.aclose()
@@ -308,10 +322,16 @@ class LiveKitTest(unittest.TestCase):
                     processor = Recording()
                     frames = run_livekit(x, rate, channels, processor)
                     seen = np.concatenate(processor.inputs)
-                    # The frames LiveKit gave the processor are the file's
-                    # (then the silence a stream goes on with).
+                    # The frames LiveKit gave the processor are the file's, whole
+                    # and in order, after any silence the stream played before the
+                    # capture landed (then the silence a stream goes on with). The
+                    # file itself may open with silent frames, so each frame
+                    # boundary inside the leading silence is a candidate start.
                     whole = len(x) // (corvane.library_hop(rate) * channels) * corvane.library_hop(rate) * channels
-                    np.testing.assert_array_equal(seen[:whole], x[:whole])
+                    starts = [0] + list(np.cumsum([len(f) for f in processor.inputs]))
+                    starts = [k for k in starts if k <= leading_silence(processor.inputs)]
+                    self.assertTrue(any(np.array_equal(seen[k:k + whole], x[:whole]) for k in starts),
+                                    "the file's samples did not reach the processor whole and in order")
                     y = np.concatenate(frames)[:len(seen)]
                     np.testing.assert_array_equal(y, bindings_output(seen, rate, channels))
                     self.assertEqual(processor.latency, HOPS_OF_DELAY * corvane.library_hop(rate))
