@@ -62,13 +62,16 @@ TEST(WideKernels, ProductsEqualTheAvx2KernelsBitForBit) {
   }
 }
 
-// The panel form (streams in lockstep) of the 16-lane source: one vector per
-// panel instead of AVX2's even/odd pair, the same sums.
+// The panel form (streams in lockstep) of the 16-lane source: tiles of four
+// panels, one vector each, instead of AVX2's one panel as an even/odd pair;
+// the same sums. Columns left after the four-panel tiles: one, two or three
+// panels, whole or ragged.
 TEST(WideKernels, PanelProductsEqualTheAvx2KernelsBitForBit) {
   if (!isa_supported(Isa::Avx2)) GTEST_SKIP() << "CPU lacks avx2";
   std::mt19937 rng(13);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  const Shape shapes[] = {{2, 300, 31}, {3, 77, 12}, {8, 200, 33}, {5, 9, 20}, {16, 70, 9}};
+  const Shape shapes[] = {{2, 300, 31}, {3, 77, 12}, {8, 200, 33}, {5, 9, 20},
+                          {16, 70, 9},  {4, 96, 7},  {6, 90, 11},  {7, 112, 5}};
   for (const Shape& s : shapes) {
     std::vector<float> a(s.m * s.k);
     for (float& x : a) x = dist(rng);
