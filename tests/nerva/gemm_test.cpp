@@ -52,7 +52,9 @@ TEST_P(GemmTest, MatchesDirectSumForEveryLayout) {
   const Shape shapes[] = {{1, 1, 1},   {1, 1536, 512}, {1, 96, 64}, {3, 17, 9},  {10, 96, 64},  {5, 33, 70},
                           {128, 96, 128}, {7, 5, 0},   {4, 64, 3},  {2, 300, 31}, {1, 501, 37},
                           // Streams in lockstep: a few rows, column strips with a ragged last one.
-                          {8, 200, 33},   {6, 45, 20},  {3, 77, 12}, {16, 40, 9}};
+                          {8, 200, 33},   {6, 45, 20},  {3, 77, 12}, {16, 40, 9},
+                          // 1x1 convolutions over a few bins: 8-row tiles of one vector, rows left over.
+                          {64, 8, 64},    {29, 13, 9}};
   for (const Shape& s : shapes) {
     for (int bits = 0; bits < 8; ++bits) {
       for (uint64_t pad : {0, 3}) {

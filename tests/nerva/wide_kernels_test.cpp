@@ -27,7 +27,7 @@ TEST(WideKernels, ProductsEqualTheAvx2KernelsBitForBit) {
   // 1 x 1536 and 1 x 501: every tile width of one row (16, 8, 4, 3/2/1
   // vectors of 16) and a tail; 2..8 rows: the lockstep tiles and strips.
   const Shape shapes[] = {{1, 1536, 64}, {1, 501, 37}, {1, 40, 5}, {2, 300, 31}, {3, 77, 12},
-                          {8, 200, 33},  {5, 96, 20},  {16, 70, 9}, {64, 48, 30}};
+                          {8, 200, 33},  {5, 96, 20},  {16, 70, 9}, {64, 48, 30}, {64, 12, 30}, {27, 8, 16}};
   for (const Shape& s : shapes) {
     const uint64_t ld = s.n + 3;
     std::vector<float> a(s.m * s.k), b(s.k * ld);
