@@ -44,7 +44,10 @@ enum {
   CORVANE_LOCKSTEP_MODEL_INVALID = 100    /* the model cannot run in lockstep (no network) */
 };
 
-/* Up to `capacity` (1..64) streams of one embedded model. */
+/* Up to `capacity` (1..64) streams of one embedded model. Each handle keeps
+   its own copy of the model's weights in the layout its products read (up to
+   5 MB for wren-s, 19 MB for the large models), made here, never while
+   processing. */
 int32_t corvane_lockstep_create(CorvaneLockstep** out, int32_t model, uint32_t capacity);
 void corvane_lockstep_destroy(CorvaneLockstep* lockstep);
 

@@ -43,6 +43,11 @@ struct Kernels {
   // The same with b held as bfloat16 (the high halves of its floats).
   void (*gemm_rows_bf16)(uint64_t m, uint64_t n, uint64_t k, const float* a, MatrixStrides as,
                          const uint16_t* b, int64_t b_row, float* c, int64_t c_row);
+  // The same with b as bfloat16 panels (pack_bf16_panels in gemm.h), for
+  // several rows of a; every column is summed over k in the same order as in
+  // gemm_rows_bf16, so both give the same values.
+  void (*gemm_panels_bf16)(uint64_t m, uint64_t n, uint64_t k, const float* a, MatrixStrides as,
+                           const uint16_t* panels, float* c, int64_t c_row);
   // c = a . b where a has column stride 1 and b row stride 1 (dot products along k).
   void (*gemm_dots)(uint64_t m, uint64_t n, uint64_t k, const float* a, int64_t a_row,
                     const float* b, int64_t b_col, float* c, MatrixStrides cs);

@@ -195,6 +195,52 @@ void gemm_rows_bf16(uint64_t m, uint64_t n, uint64_t k, const float* a, MatrixSt
   products_of(m, n, k, a, as, b, b_row, c, c_row);
 }
 
+// Panels of 16 bfloat16 columns (gemm.h) for several rows of a: 4 x 4 tiles
+// of the same form as the row products', so every column gets the same sum.
+template <int MR, bool kAContiguous>
+void panel_rows(uint64_t k, const float* a, MatrixStrides as, const uint16_t* panel, float* c, int64_t c_row,
+                uint64_t columns) {
+  constexpr uint64_t P = kBf16PanelColumns;
+  static_assert(P == 16, "a panel is one 4 x 4 tile wide");
+  if (columns == P) {
+    tile<MR, 4, kAContiguous>(k, a, as, panel, int64_t(P), c, c_row);
+    return;
+  }
+  float buffer[MR * P];
+  tile<MR, 4, kAContiguous>(k, a, as, panel, int64_t(P), buffer, int64_t(P));
+  for (int r = 0; r < MR; ++r) std::memcpy(c + r * c_row, buffer + r * P, columns * sizeof(float));
+}
+
+template <bool kAContiguous>
+void panels_of(uint64_t m, uint64_t n, uint64_t k, const float* a, MatrixStrides as, const uint16_t* panels, float* c,
+               int64_t c_row) {
+  constexpr uint64_t P = kBf16PanelColumns;
+  for (uint64_t j = 0; j < n; j += P) {
+    const uint16_t* panel = panels + j * k;
+    const uint64_t columns = std::min(P, n - j);
+    uint64_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      panel_rows<4, kAContiguous>(k, a + i * as.row, as, panel, c + i * c_row + j, c_row, columns);
+    }
+    const float* ai = a + i * as.row;
+    float* ci = c + i * c_row + j;
+    switch (m - i) {
+      case 3: panel_rows<3, kAContiguous>(k, ai, as, panel, ci, c_row, columns); break;
+      case 2: panel_rows<2, kAContiguous>(k, ai, as, panel, ci, c_row, columns); break;
+      case 1: panel_rows<1, kAContiguous>(k, ai, as, panel, ci, c_row, columns); break;
+      default: break;
+    }
+  }
+}
+
+void gemm_panels_bf16(uint64_t m, uint64_t n, uint64_t k, const float* a, MatrixStrides as, const uint16_t* panels,
+                      float* c, int64_t c_row) {
+  if (as.col == 1)
+    panels_of<true>(m, n, k, a, as, panels, c, c_row);
+  else
+    panels_of<false>(m, n, k, a, as, panels, c, c_row);
+}
+
 // c[i, j] = dot(a[i, :], b[:, j]) with both runs contiguous along k: four
 // columns of b share each load of a, two accumulators per column hide the
 // multiply-add latency, and one across-vector add ends each sum.
@@ -250,6 +296,7 @@ const Kernels kKernels{Isa::Neon,
                        neon_loops::depthwise,
                        gemm_rows,
                        gemm_rows_bf16,
+                       gemm_panels_bf16,
                        gemm_dots};
 
 }  // namespace corvane::nerva::neon

@@ -370,6 +370,18 @@ void check_product(const Tensor& a, const Tensor& b, const Tensor& out) {
 
 void matmul(const Tensor& a, const Tensor& b, Tensor& out) { matmul(a, b, nullptr, out); }
 
+void matmul(const Tensor& a, const Tensor& b, const uint16_t* b_bf16, const uint16_t* b_panels, Tensor& out) {
+  // Panels pay where several rows share each weight; one row streams the
+  // rows of b faster in long runs. They describe the whole of a contiguous b.
+  if (b_panels != nullptr && a.rank() >= 2 && a.dim(0) >= 2 && b.is_contiguous() && out.stride(1) == 1) {
+    check_product(a, b, out);
+    kernels().gemm_panels_bf16(a.dim(0), b.dim(1), a.dim(1), a.data(), matrix_strides(a), b_panels, out.data(),
+                               static_cast<int64_t>(out.stride(0)));
+    return;
+  }
+  matmul(a, b, b_bf16, out);
+}
+
 void matmul(const Tensor& a, const Tensor& b, const uint16_t* b_bf16, Tensor& out) {
   check_product(a, b, out);
   // Only the row-streaming kernel has a bfloat16 form; other layouts use the floats.

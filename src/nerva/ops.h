@@ -63,6 +63,9 @@ void matmul(const Tensor& a, const Tensor& b, Tensor& out);
 // out like b (null: b itself). Half the bytes of a batch-1 product are weights
 // streamed from memory; exact copies give the same result bit for bit.
 void matmul(const Tensor& a, const Tensor& b, const uint16_t* b_bf16, Tensor& out);
+// Also given b's bfloat16 panels (pack_bf16_panels in gemm.h; null: none),
+// which products of several rows of a read instead: the same values.
+void matmul(const Tensor& a, const Tensor& b, const uint16_t* b_bf16, const uint16_t* b_panels, Tensor& out);
 void add_assign(Tensor& a, const Tensor& b);
 Tensor mul(const Tensor& a, const Tensor& b, HeapArena& arena);
 void relu(Tensor& t);

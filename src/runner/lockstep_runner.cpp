@@ -8,9 +8,11 @@
 
 namespace corvane::runner {
 
-LockstepRunner::LockstepRunner(std::shared_ptr<const model::LoadedModel> model, std::unique_ptr<nerva::DfNet> net,
+LockstepRunner::LockstepRunner(std::shared_ptr<const model::LoadedModel> model,
+                               std::unique_ptr<nerva::Bf16Panels> panels, std::unique_ptr<nerva::DfNet> net,
                                std::unique_ptr<nerva::Arenas> arenas, uint32_t capacity)
-    : model_(std::move(model)), net_(std::move(net)), arenas_(std::move(arenas)), capacity_(capacity) {
+    : model_(std::move(model)), panels_(std::move(panels)), net_(std::move(net)), arenas_(std::move(arenas)),
+      capacity_(capacity) {
   bins_ = model_->definition().num_bins;
   taps_ = net_->df_order();
   windows_.assign(uint64_t(capacity) * 2 * bins_ * taps_, 0.0f);
@@ -21,11 +23,12 @@ LockstepRunner::CreateResult LockstepRunner::create(std::shared_ptr<const model:
   if (capacity == 0) return std::string("A lockstep runner needs room for at least one stream");
   // Temporaries grow with the rows; the per-row loops of the convolutions
   // keep one more row's worth alive while they copy it into the batch.
-  auto made = assemble_network(*model, capacity, capacity + 1);
+  auto panels = std::make_unique<nerva::Bf16Panels>();
+  auto made = assemble_network(*model, capacity, capacity + 1, panels.get());
   if (auto* refusal = std::get_if<std::string>(&made)) return std::move(*refusal);
   auto& [net, arenas] = std::get<0>(made);
   std::unique_ptr<LockstepRunner> runner(
-      new LockstepRunner(std::move(model), std::move(net), std::move(arenas), capacity));
+      new LockstepRunner(std::move(model), std::move(panels), std::move(net), std::move(arenas), capacity));
   // A silent hop of every row proves the sizes and creates the recurrent
   // states with a row per stream.
   try {

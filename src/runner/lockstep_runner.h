@@ -49,11 +49,14 @@ class LockstepRunner {
   const model::LoadedModel& model() const { return *model_; }
 
  private:
-  LockstepRunner(std::shared_ptr<const model::LoadedModel> model, std::unique_ptr<nerva::DfNet> net,
-                 std::unique_ptr<nerva::Arenas> arenas, uint32_t capacity);
+  LockstepRunner(std::shared_ptr<const model::LoadedModel> model, std::unique_ptr<nerva::Bf16Panels> panels,
+                 std::unique_ptr<nerva::DfNet> net, std::unique_ptr<nerva::Arenas> arenas, uint32_t capacity);
   float* window_of(uint32_t row) { return windows_.data() + uint64_t(row) * 2 * bins_ * taps_; }
 
   std::shared_ptr<const model::LoadedModel> model_;
+  // The weights in the form products of several rows read; the network
+  // points into it, so it is declared (and outlives the network) first.
+  std::unique_ptr<nerva::Bf16Panels> panels_;
   std::unique_ptr<nerva::DfNet> net_;
   std::unique_ptr<nerva::Arenas> arenas_;
   std::vector<float> windows_;  // capacity x [2][F][K], row after row

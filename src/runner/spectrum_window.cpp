@@ -23,12 +23,12 @@ void read_frame(const float* frame, uint64_t bins, float* spectrum) {
 }
 
 std::variant<AssembledNetwork, std::string> assemble_network(const model::LoadedModel& model, uint64_t state_rows,
-                                                             uint64_t temporary_rows) {
+                                                             uint64_t temporary_rows, nerva::Bf16Panels* panels) {
   const model::ModelDefinition& def = model.definition();
   if (def.network.kind == model::ModelNetworkKind::None || !def.network.params) {
     return std::string("The model has no network");
   }
-  auto assembled = nerva::DfNet::assemble(*def.network.params, def.num_bins, model.bf16_weights());
+  auto assembled = nerva::DfNet::assemble(*def.network.params, def.num_bins, model.bf16_weights(), panels);
   if (auto* refusal = std::get_if<std::string>(&assembled)) return std::move(*refusal);
   auto made = nerva::Arenas::create(def.state_bytes * state_rows, def.stack_arena_bytes * temporary_rows,
                                     def.heap_arena_bytes * temporary_rows);

@@ -24,8 +24,10 @@ void read_frame(const float* frame, uint64_t bins, float* spectrum);
 using AssembledNetwork = std::pair<std::unique_ptr<nerva::DfNet>, std::unique_ptr<nerva::Arenas>>;
 // The model's network and one memory block for it: the state region sized
 // for `state_rows` streams, the stack and heap arenas for `temporary_rows`
-// streams' worth of the model's declared sizes. A refusal carries its message.
+// streams' worth of the model's declared sizes. With `panels`, the products
+// also get the weights' panel form (kept there). A refusal carries its message.
 std::variant<AssembledNetwork, std::string> assemble_network(const model::LoadedModel& model, uint64_t state_rows,
-                                                             uint64_t temporary_rows);
+                                                             uint64_t temporary_rows,
+                                                             nerva::Bf16Panels* panels = nullptr);
 
 }  // namespace corvane::runner

@@ -36,7 +36,8 @@ class LockstepProcessor {
   };
 
   // 1 for a null pointer, 2 for a capacity of 0 or above kMaxCapacity,
-  // ModelInvalid (100) for a model without a usable network.
+  // ModelInvalid (100) for a model without a usable network. The processor
+  // keeps its own panel copy of the model's bfloat16 weights (runner/lockstep_runner.h).
   static int32_t create(std::unique_ptr<LockstepProcessor>* out, const Model* model, uint32_t capacity) noexcept;
   ~LockstepProcessor();
 

@@ -7,6 +7,7 @@
 #include "base/cpu.h"
 #include "nerva/arena.h"
 #include "nerva/gemm.h"
+#include "nerva/kernels.h"
 #include "nerva/ops.h"
 
 namespace corvane::nerva {
@@ -51,7 +52,9 @@ TEST_P(GemmTest, MatchesDirectSumForEveryLayout) {
   const Shape shapes[] = {{1, 1, 1},   {1, 1536, 512}, {1, 96, 64}, {3, 17, 9},  {10, 96, 64},  {5, 33, 70},
                           {128, 96, 128}, {7, 5, 0},   {4, 64, 3},  {2, 300, 31}, {1, 501, 37},
                           // Streams in lockstep: a few rows, column strips with a ragged last one.
-                          {8, 200, 33},   {6, 45, 20},  {3, 77, 12}, {16, 40, 9}};
+                          {8, 200, 33},   {6, 45, 20},  {3, 77, 12}, {16, 40, 9},
+                          // 1x1 convolutions over a few bins: 8-row tiles of one vector, rows left over.
+                          {64, 8, 64},    {29, 13, 9}};
   for (const Shape& s : shapes) {
     for (int bits = 0; bits < 8; ++bits) {
       for (uint64_t pad : {0, 3}) {
@@ -130,6 +133,46 @@ TEST_P(GemmTest, Bfloat16RowsGiveTheFloatProductBitForBit) {
       for (uint64_t i = 0; i < from_floats.len(); ++i) {
         ASSERT_EQ(std::memcmp(from_floats.data() + i, from_halves.data() + i, sizeof(float)), 0)
             << s.m << "x" << s.n << "x" << s.k << " pad " << pad << " element " << i;
+      }
+    }
+  }
+}
+
+// The panel form of the bfloat16 weights, which streams in lockstep read,
+// must give what the row form gives, bit for bit, for every row count (whole
+// groups of four and each remainder), a ragged or lone last panel, a strided
+// left operand and a destination wider than the product, whose extra columns
+// stay untouched.
+TEST_P(GemmTest, Bfloat16PanelsGiveTheRowProductBitForBit) {
+  std::mt19937 rng(19);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  const Shape shapes[] = {{2, 16, 5},   {3, 7, 9},    {4, 48, 33},  {5, 33, 20}, {6, 120, 17},
+                          {7, 1, 3},    {8, 200, 31}, {9, 64, 64},  {8, 0, 4},   {2, 17, 0},
+                          {16, 768, 13}};
+  const Kernels& kern = kernels();
+  for (const Shape& s : shapes) {
+    const uint64_t a_pad = 3, c_pad = 5;
+    std::vector<float> a(s.m * (s.k + a_pad));
+    for (float& x : a) x = dist(rng);
+    std::vector<uint16_t> rows(s.k * s.n);
+    for (uint16_t& h : rows) {
+      const float x = dist(rng);
+      uint32_t bits;
+      std::memcpy(&bits, &x, sizeof bits);
+      h = uint16_t(bits >> 16);
+    }
+    std::vector<uint16_t> panels(bf16_panels_size(s.k, s.n), 0xffff);
+    pack_bf16_panels(rows.data(), s.k, s.n, int64_t(s.n), panels.data());
+    const MatrixStrides as{int64_t(s.k + a_pad), 1};
+    const int64_t c_row = int64_t(s.n + c_pad);
+    std::vector<float> from_rows(s.m * c_row, 3.0f), from_panels(s.m * c_row, 3.0f);
+    kern.gemm_rows_bf16(s.m, s.n, s.k, a.data(), as, rows.data(), int64_t(s.n), from_rows.data(), c_row);
+    kern.gemm_panels_bf16(s.m, s.n, s.k, a.data(), as, panels.data(), from_panels.data(), c_row);
+    for (uint64_t i = 0; i < from_rows.size(); ++i) {
+      ASSERT_EQ(std::memcmp(&from_rows[i], &from_panels[i], sizeof(float)), 0)
+          << s.m << "x" << s.n << "x" << s.k << " element " << i;
+      if (i % c_row >= s.n) {
+        ASSERT_EQ(from_panels[i], 3.0f) << "wrote past the product's columns";
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -64,11 +65,29 @@ double relative_rms(const float* got, const float* want, uint64_t n) {
   return ref > 0.0 ? std::sqrt(err / ref) : std::sqrt(err);
 }
 
-class LockstepTest : public ::testing::Test {
+// Seeded weights cut to bfloat16 values (the low 16 bits cleared), as the
+// shipped models' are: the model then gets a bfloat16 copy of its weights,
+// and streams in lockstep read its panel form, alone ones its row form.
+model::WeightFiller bfloat16_filler(uint64_t seed) {
+  return [fill = model::seeded_filler(seed)](std::span<float> elements, model::WeightRole role) {
+    fill(elements, role);
+    for (float& x : elements) {
+      uint32_t bits;
+      std::memcpy(&bits, &x, sizeof bits);
+      bits &= 0xffff0000u;
+      std::memcpy(&x, &bits, sizeof bits);
+    }
+  };
+}
+
+enum class Weights { Float, Bfloat16 };
+
+class LockstepTest : public ::testing::TestWithParam<Weights> {
  protected:
   // A network of the small model's real shapes with seeded weights.
   LockstepTest() {
-    model::BuiltDefinition built = model::build_embedded_definition(model::EmbeddedModel::WrenS, model::seeded_filler(21));
+    model::BuiltDefinition built = model::build_embedded_definition(
+        model::EmbeddedModel::WrenS, GetParam() == Weights::Bfloat16 ? bfloat16_filler(21) : model::seeded_filler(21));
     model_ = std::make_unique<TestModel>(built.definition, built.model_id);
   }
   std::unique_ptr<TestModel> model_;
@@ -78,11 +97,13 @@ class LockstepTest : public ::testing::Test {
 // as the same stream alone, within the engine's parity tolerance (on AVX2 the
 // two agree bit for bit). The first stream leaves early, so the last row's
 // stream moves into its row mid-run; the third joins late and the fourth
-// takes the slot the first freed.
-TEST_F(LockstepTest, EveryStreamMatchesItselfRunAloneWhileOthersJoinAndLeave) {
+// takes the slot the first freed. Two to five rows: the products' groups of
+// four rows and every remainder.
+TEST_P(LockstepTest, EveryStreamMatchesItselfRunAloneWhileOthersJoinAndLeave) {
   ASSERT_EQ(model_->status(), 0);
+  ASSERT_EQ(model_shared(model_->get())->bf16_weights() != nullptr, GetParam() == Weights::Bfloat16);
   std::unique_ptr<LockstepProcessor> lockstep;
-  ASSERT_EQ(LockstepProcessor::create(&lockstep, model_->get(), 4), 0);
+  ASSERT_EQ(LockstepProcessor::create(&lockstep, model_->get(), 6), 0);
   struct Timeline {
     StreamCase stream;
     uint64_t open_at, close_at;  // hops of the shared clock
@@ -92,6 +113,8 @@ TEST_F(LockstepTest, EveryStreamMatchesItselfRunAloneWhileOthersJoinAndLeave) {
       {{16000, 2, 2}, 0, 60},   // runs throughout
       {{44100, 1, 3}, 5, 60},   // joins late
       {{48000, 2, 4}, 35, 60},  // joins in the slot the first one freed
+      {{48000, 1, 5}, 10, 60},  // with the next, five rows at once
+      {{16000, 1, 6}, 15, 45},
   };
   constexpr uint64_t kClock = 60;
   struct Run {
@@ -138,7 +161,7 @@ TEST_F(LockstepTest, EveryStreamMatchesItselfRunAloneWhileOthersJoinAndLeave) {
 
 // A stream's own reset (a hop of NaN starts its state over) leaves the
 // stream beside it exactly as it was.
-TEST_F(LockstepTest, OneStreamsHostileHopDoesNotDisturbItsNeighbour) {
+TEST_P(LockstepTest, OneStreamsHostileHopDoesNotDisturbItsNeighbour) {
   std::unique_ptr<LockstepProcessor> lockstep;
   ASSERT_EQ(LockstepProcessor::create(&lockstep, model_->get(), 2), 0);
   const StreamCase c{48000, 1, 9};
@@ -161,7 +184,7 @@ TEST_F(LockstepTest, OneStreamsHostileHopDoesNotDisturbItsNeighbour) {
   for (float x : out_a) ASSERT_TRUE(std::isfinite(x));
 }
 
-TEST_F(LockstepTest, RefusesWhatItCannotRun) {
+TEST_P(LockstepTest, RefusesWhatItCannotRun) {
   std::unique_ptr<LockstepProcessor> lockstep;
   EXPECT_EQ(LockstepProcessor::create(&lockstep, model_->get(), 0), 2);
   EXPECT_EQ(LockstepProcessor::create(&lockstep, model_->get(), LockstepProcessor::kMaxCapacity + 1), 2);
@@ -185,6 +208,9 @@ TEST_F(LockstepTest, RefusesWhatItCannotRun) {
   EXPECT_EQ(lockstep->close(slot), 2);
   EXPECT_EQ(lockstep->process(&no_frame, nullptr), 0);  // no open stream: nothing read
 }
+
+INSTANTIATE_TEST_SUITE_P(Weights, LockstepTest, ::testing::Values(Weights::Float, Weights::Bfloat16),
+                         [](const auto& info) { return info.param == Weights::Float ? "Float" : "Bfloat16"; });
 
 }  // namespace
 }  // namespace corvane::sdk

@@ -63,8 +63,9 @@ BatchNorm2dParams norm_params(const model::BatchNorm2dParams& n, uint64_t channe
 // Builds every layer of the network from the definition's records.
 class DfNetAssembler {
  public:
-  DfNetAssembler(const model::DfNetParams& p, uint64_t num_bins, const model::Bf16Weights* bf16)
-      : p_(p), bins_(num_bins), bf16_(bf16) {}
+  DfNetAssembler(const model::DfNetParams& p, uint64_t num_bins, const model::Bf16Weights* bf16,
+                 Bf16Panels* panels)
+      : p_(p), bins_(num_bins), bf16_(bf16), panels_(panels) {}
 
   std::unique_ptr<DfNet> build() {
     check_hyper_parameters();
@@ -195,7 +196,7 @@ class DfNetAssembler {
       const std::string gname = name + ".group" + std::to_string(g);
       groups.push_back({weight(rec.group[g]->weight, {in / G, out / G}, gname + ".weight"),
                         optional_weight(rec.group[g]->bias, {out / G}, gname + ".bias"),
-                        bf16_copy(rec.group[g]->weight)});
+                        bf16_copy(rec.group[g]->weight), panels_of(rec.group[g]->weight, in / G, out / G)});
     }
     std::vector<const LinearParams*> ptrs;
     for (const auto& g : groups) ptrs.push_back(&g);
@@ -216,7 +217,9 @@ class DfNetAssembler {
                                      weight(layer->weight_hh, {hidden, 3 * hidden}, lname + ".weight_hh"),
                                      weight(*layer->bias_ih, {3 * hidden}, lname + ".bias_ih"),
                                      weight(*layer->bias_hh, {3 * hidden}, lname + ".bias_hh"),
-                                     bf16_copy(layer->weight_ih), bf16_copy(layer->weight_hh)};
+                                     bf16_copy(layer->weight_ih), bf16_copy(layer->weight_hh),
+                                     panels_of(layer->weight_ih, hidden, 3 * hidden),
+                                     panels_of(layer->weight_hh, hidden, 3 * hidden)};
     }
     std::optional<GroupedLinear> out;
     if (linear_out > 0) {
@@ -230,15 +233,22 @@ class DfNetAssembler {
     return bf16_ ? bf16_->find(view.data, view.len) : nullptr;
   }
 
+  // Shapes are checked (weight()) before this is asked for.
+  const uint16_t* panels_of(const model::TensorView& view, uint64_t k, uint64_t n) const {
+    const uint16_t* rows = bf16_copy(view);
+    return panels_ && rows ? panels_->add(rows, k, n) : nullptr;
+  }
+
   const model::DfNetParams& p_;
   uint64_t bins_;
   const model::Bf16Weights* bf16_;
+  Bf16Panels* panels_;
 };
 
 DfNet::AssemblyResult DfNet::assemble(const model::DfNetParams& params, uint64_t num_bins,
-                                      const model::Bf16Weights* bf16) {
+                                      const model::Bf16Weights* bf16, Bf16Panels* panels) {
   try {
-    return DfNetAssembler(params, num_bins, bf16).build();
+    return DfNetAssembler(params, num_bins, bf16, panels).build();
   } catch (const Refusal& r) {
     return r.message;
   }

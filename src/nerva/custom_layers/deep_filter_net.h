@@ -6,6 +6,7 @@
 
 #include "model/bf16_weights.h"
 #include "model/model_file.h"
+#include "nerva/bf16_panels.h"
 #include "nerva/custom_layers/spectral_layers.h"
 
 namespace corvane::nerva {
@@ -21,9 +22,11 @@ class DfNet {
   // Refuses (with a message) a definition the network cannot run. The weights
   // are borrowed: the definition's bytes must outlive the network, and so
   // must `bf16`, the file's bfloat16 weights, which the large products read
-  // when given.
+  // when given. With `panels`, the products of the bfloat16 weights also get
+  // the panel form that products of several streams read (kept there, so it
+  // must outlive the network too).
   static AssemblyResult assemble(const model::DfNetParams& params, uint64_t num_bins,
-                                 const model::Bf16Weights* bf16 = nullptr);
+                                 const model::Bf16Weights* bf16 = nullptr, Bf16Panels* panels = nullptr);
 
   // window [B, 2, F, K], oldest frame first -> enhanced frame c, [B, 2, F, 1]
   // in the heap arena. Advances the recurrent states by one step. B streams

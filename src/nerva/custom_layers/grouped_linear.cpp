@@ -15,6 +15,7 @@ GroupedLinear::GroupedLinear(const std::vector<const LinearParams*>& groups, uin
   for (const LinearParams* p : groups) {
     weights_.push_back(p->weight.view());
     weights_bf16_.push_back(p->weight_bf16);
+    weights_panels_.push_back(p->weight_panels);
     biases_.push_back(p->bias.present() ? p->bias.view() : Tensor());
   }
 }
@@ -42,7 +43,7 @@ Tensor GroupedLinear::forward(Arenas& arenas, Tensor input) const {
                                       {1, 1, rows, g_in}, {rows * in_, rows * in_, in_, 1});
     Tensor y = Tensor::borrowed(out.data() + g * g_out, out.len() - g * g_out, 2, {1, 1, rows, g_out},
                                 {rows * out_, rows * out_, out_, 1});
-    ops::matmul(x, weights_[g], weights_bf16_[g], y);
+    ops::matmul(x, weights_[g], weights_bf16_[g], weights_panels_[g], y);
     if (biases_[g].present()) {
       CVN_CHECK(biases_[g].numel() == g_out, "GroupedLinear: bias of group %llu has the wrong size",
                 static_cast<unsigned long long>(g));

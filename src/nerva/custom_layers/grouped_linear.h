@@ -22,7 +22,8 @@ class GroupedLinear {
 
  private:
   std::vector<Tensor> weights_;
-  std::vector<const uint16_t*> weights_bf16_;  // per group, null where only floats exist
+  std::vector<const uint16_t*> weights_bf16_;    // per group, null where only floats exist
+  std::vector<const uint16_t*> weights_panels_;  // per group, null unless assembled for lockstep
   std::vector<Tensor> biases_;
   uint64_t in_;
   uint64_t out_;

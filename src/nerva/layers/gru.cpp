@@ -21,7 +21,8 @@ Gru::Gru(const GruParams& params, uint64_t num_layers, uint64_t hidden)
     if (!params.layers[l]) continue;
     const GruLayerParams& p = *params.layers[l];
     layers_[l] = GruLayerParams{p.weight_ih.view(),         p.weight_hh.view(), view_or_absent(p.bias_ih),
-                                view_or_absent(p.bias_hh), p.weight_ih_bf16,   p.weight_hh_bf16};
+                                view_or_absent(p.bias_hh), p.weight_ih_bf16,   p.weight_hh_bf16,
+                                p.weight_ih_panels,        p.weight_hh_panels};
     present_[l] = true;
   }
 }
@@ -31,8 +32,8 @@ void Gru::step(Arenas& arenas, const Tensor& x, Tensor& h, const GruLayerParams&
   const uint64_t hidden = h.dim(1);
   Tensor gi = arenas.stack().allocate({batch, 3 * hidden});
   Tensor gh = arenas.stack().allocate({batch, 3 * hidden});
-  ops::matmul(x, layer.weight_ih, layer.weight_ih_bf16, gi);
-  ops::matmul(h, layer.weight_hh, layer.weight_hh_bf16, gh);
+  ops::matmul(x, layer.weight_ih, layer.weight_ih_bf16, layer.weight_ih_panels, gi);
+  ops::matmul(h, layer.weight_hh, layer.weight_hh_bf16, layer.weight_hh_panels, gh);
   // Biases are added only as a pair; assembly guarantees both are present.
   const bool biased = layer.bias_ih.present() && layer.bias_hh.present();
   const Kernels& k = kernels();

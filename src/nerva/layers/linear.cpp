@@ -10,7 +10,7 @@ namespace corvane::nerva {
 
 Linear::Linear(const LinearParams& params, uint64_t in_features, uint64_t out_features)
     : weight_(params.weight.view()), bias_(params.bias.present() ? params.bias.view() : Tensor()),
-      weight_bf16_(params.weight_bf16), in_(in_features), out_(out_features) {}
+      weight_bf16_(params.weight_bf16), weight_panels_(params.weight_panels), in_(in_features), out_(out_features) {}
 
 void add_bias_chunks(Tensor& out, const Tensor& bias) {
   const uint64_t n = bias.numel();
@@ -40,7 +40,7 @@ Tensor Linear::forward(Arenas& arenas, Tensor input) const {
   CVN_CHECK(left.dim(1) == in_, "Linear: input has %llu features, layer takes %llu",
             static_cast<unsigned long long>(left.dim(1)), static_cast<unsigned long long>(in_));
   Tensor out = arenas.heap().allocate_tensor({left.dim(0), out_});
-  ops::matmul(left, weight_, weight_bf16_, out);
+  ops::matmul(left, weight_, weight_bf16_, weight_panels_, out);
   if (bias_.present()) add_bias_chunks(out, bias_);
   if (rank >= 3) {
     std::array<int64_t, 4> dims{};

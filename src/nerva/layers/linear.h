@@ -17,7 +17,8 @@ class Linear {
  private:
   Tensor weight_;
   Tensor bias_;
-  const uint16_t* weight_bf16_;  // null where only floats exist
+  const uint16_t* weight_bf16_;    // null where only floats exist
+  const uint16_t* weight_panels_;  // null unless assembled for streams in lockstep
   uint64_t in_;
   uint64_t out_;
 };
