@@ -27,6 +27,7 @@ import enhancer
 import guards
 import heldprobe
 import metrics
+import silenceprobe
 import stats
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,6 +49,8 @@ SI_SDR_CLIP = (-50.0, 100.0)
 # Part of every score cache's key: raised when a cached file's fields change
 # (2: the speech kept, for the muting count).
 SCORES_VERSION = 2
+# Part of the silence probe's cache key: raised when its cases or measure change.
+SILENCE_VERSION = 1
 
 
 class File:
@@ -206,6 +209,61 @@ def score_probe(model, rates, work, enhancer_path, log=print, jobs=1):
     return dict(out)
 
 
+def silence_mixtures(files):
+    """{rate: [File]}: the silence probe's mixtures, per rate the first
+    0 dB headline mixture of each background (at most
+    silenceprobe.FILES_PER_RATE), as the quick subset holds them too."""
+    first = {}
+    for f in files:
+        if f.set == "noise" and f.bucket == silenceprobe.BUCKET_DB:
+            key = (f.rate, f.noise)
+            if key not in first or f.index < first[key].index:
+                first[key] = f
+    by_rate = defaultdict(list)
+    for f in sorted(first.values(), key=lambda f: f.id):
+        if len(by_rate[f.rate]) < silenceprobe.FILES_PER_RATE:
+            by_rate[f.rate].append(f)
+    return dict(sorted(by_rate.items()))
+
+
+def score_silence(model, files, work, enhancer_path, log=print, jobs=1):
+    """{rate: {case: summary}} of the silence probe (silenceprobe.measure)
+    for `model` on the mixtures silence_mixtures picks from `files`; cached
+    under WORK/cache like the scores."""
+    chosen = silence_mixtures(files)
+    picked = [f for rate in chosen for f in chosen[rate]]
+    key = model.cache_key(enhancer_path, picked, (f"silence-v{SILENCE_VERSION}",))
+    cache = os.path.join(work, "cache", f"silence-{key}.json")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            return json.load(f)
+    result = {}
+    for rate, at in chosen.items():
+        log(f"  silence probe at {metrics.rate_label(rate)}: {len(at)} mixtures, "
+            f"{len(silenceprobe.CASES)} cases each")
+        mixtures = [(_read(f.noisy_path), _read(f.clean_path)) for f in at]
+        result[str(rate)] = silenceprobe.measure(mixtures, rate, lambda signals, rate=rate: _enhance_signals(
+            model, signals, rate, work, enhancer_path, jobs))
+    write_json_atomically(cache, result)
+    return result
+
+
+def _enhance_signals(model, signals, rate, work, enhancer_path, jobs):
+    """The enhancer's outputs for signals held in memory."""
+    os.makedirs(work, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix="silence-", dir=work)
+    try:
+        tasks = []
+        for i, x in enumerate(signals):
+            src = os.path.join(tmp, f"in-{i:04d}.wav")
+            sf.write(src, x, rate, subtype="FLOAT")
+            tasks.append((src, os.path.join(tmp, f"out-{i:04d}.wav")))
+        enhancer.run_many(model.options(enhancer_path), tasks, workers=jobs)
+        return [_read(dst) for _, dst in tasks]
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def _clip(v):
     return float(np.clip(v, *SI_SDR_CLIP)) if v is not None and not np.isnan(v) else v
 
@@ -358,6 +416,8 @@ class Comparison:
         self.ref = reference_scores
         self.cand_probe = candidate_probe
         self.ref_probe = reference_probe
+        # The silence probe of both, {rate: {case: summary}}: reported, not a guard.
+        self.cand_silence = self.ref_silence = None
         self.measures = [m for m in self.MEASURES
                          if any(m[0] in s for s in candidate_scores.values())]
 
@@ -457,6 +517,9 @@ def run_compare(candidate_file, against_file=None, level=None, against_level=Non
     comparison = Comparison(files, cand_scores, ref_scores,
                             score_probe(candidate, rates, work, enhancer_path, log, jobs),
                             score_probe(reference, rates, work, enhancer_path, log, jobs))
+    log("the silence probe ...")
+    comparison.cand_silence = score_silence(candidate, files, work, enhancer_path, log, jobs)
+    comparison.ref_silence = score_silence(reference, files, work, enhancer_path, log, jobs)
 
     peer_lines = []
     if not quick:
@@ -494,6 +557,13 @@ def print_compare(comparison, candidate, reference, peer_lines, out=sys.stdout):
     w()
     for line in comparison.verdict().lines():
         w(line)
+    if comparison.cand_silence:
+        w()
+        w("Silence probe (reported, not a guard): how long after a span of silence each model suppresses "
+          "noise as it does on the same mixture run straight through.")
+        w()
+        w(silenceprobe.table({"candidate": comparison.cand_silence, "reference": comparison.ref_silence},
+                             metrics.rate_label))
     if peer_lines:
         w()
         for line in peer_lines:
@@ -506,10 +576,12 @@ def run_figures(model, rates=None, data=DEFAULT_DATA, work=None, enhancer_path=e
                 log=print, jobs=1, params=None):
     """What the guards look at, for one model at every rate: per rate and
     headline bucket the SI-SDR gain and the muted files, and per rate the
-    held-vowel probe's worst file. Returns
+    held-vowel probe's worst file; and, reported beside them (no guard),
+    the silence probe. Returns
 
       {"model", "rates", "buckets": {rate: {bucket: {"si_sdr_gain", "muted", "files"}}},
-       "held": {rate: {"worst_file", "si_sdr"}}}"""
+       "held": {rate: {"worst_file", "si_sdr"}},
+       "silence": {rate: {case: {"recovery_s", "measured_s", "first_second_db", ...}}}}"""
     work = work or default_work()
     enhancer.check_enhancer(enhancer_path)
     params = params or devset.Params()
@@ -531,13 +603,15 @@ def run_figures(model, rates=None, data=DEFAULT_DATA, work=None, enhancer_path=e
     for rate, by_file in score_probe(model, rates, work, enhancer_path, log, jobs).items():
         name, value = guards.worst(by_file)
         out["held"][str(rate)] = {"worst_file": name, "si_sdr": value}
+    out["silence"] = score_silence(model, files, work, enhancer_path, log, jobs)
     return out
 
 
 def figures_table(result):
     rates = result["rates"]
     buckets = [b for b in result["buckets"][str(rates[0])] if b != "mean"]
-    head = ["Rate"] + [f"{int(b):+d} dB" for b in buckets] + ["all", "muted", "held-vowel worst (dB)"]
+    head = ["Rate"] + [f"{int(b):+d} dB" for b in buckets] + ["all", "muted", "held-vowel worst (dB)",
+                                                             "silence: slowest recovery (s)"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for rate in rates:
         by = result["buckets"][str(rate)]
@@ -546,5 +620,16 @@ def figures_table(result):
         cells += [f"{by['mean']['si_sdr_gain']:+.2f}", f"{by['mean']['muted']} of {by['mean']['files']}"]
         held = result["held"][str(rate)]
         cells.append(f"{held['si_sdr']:.1f} ({held['worst_file']})")
+        silence = result.get("silence", {}).get(str(rate))
+        if silence:
+            case, label = silenceprobe.worst_recovery(silence)
+            cells.append(f"{label} ({case})")
+        else:
+            cells.append("-")
         lines.append("| " + " | ".join(cells) + " |")
+    if result.get("silence"):
+        lines += ["", "Silence probe (reported, not a guard): noise left in the output over the input's, after "
+                  "a span of silence, against the same mixture run straight through; recovered once every later "
+                  f"{silenceprobe.WINDOW_S * 1000:.0f} ms window is within {silenceprobe.RECOVERED_DB:g} dB of it.",
+                  "", silenceprobe.table({result["model"]: result["silence"]}, metrics.rate_label)]
     return "\n".join(lines)

@@ -694,7 +694,8 @@ def _compare(args):
         compare.write_json_atomically(args.json, {
             "candidate": cand.label(), "reference": ref.label(), "quick": args.quick,
             "si_sdr": vars_of(v.si_sdr), "ovrl": vars_of(v.ovrl) if v.ovrl else None, "ship": v.ship,
-            "guards": {g.name: {"passed": g.passed, "failures": g.failures} for g in v.guards}})
+            "guards": {g.name: {"passed": g.passed, "failures": g.failures} for g in v.guards},
+            "silence": {"candidate": comparison.cand_silence, "reference": comparison.ref_silence}})
 
 
 def _figures(args):
@@ -705,8 +706,8 @@ def _figures(args):
                                      log=lambda m: print(m, file=sys.stderr, flush=True), jobs=args.jobs)
     except (enhancer.EnhancerError, ValueError, RuntimeError, OSError) as e:
         raise SystemExit(f"eval.py figures: {e}")
-    print(f"{result['model']}: SI-SDR gain per headline bucket (files muted), muted files in all, and the "
-          "held-vowel probe's worst file")
+    print(f"{result['model']}: SI-SDR gain per headline bucket (files muted), muted files in all, the "
+          "held-vowel probe's worst file, and the silence probe's slowest recovery")
     print(compare.figures_table(result))
     if args.json:
         compare.write_json_atomically(args.json, result)

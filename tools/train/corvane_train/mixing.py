@@ -517,7 +517,10 @@ def make_example(sampler: Sampler, rng, n: int, reverb_p: float, babble_p: float
     peak = np.max(np.abs(mix)) + 1e-9
     level = 10.0 ** (rng.uniform(-40.0, 0.0) / 20.0)
     g = level / peak
-    return mix * g, target * g, min(bw, rate / 2.0)
+    mix, target = mix * g, target * g
+    if plan is not None and plan.silence:
+        mix, target = plan.silent_span(rng, mix, target)
+    return mix, target, min(bw, rate / 2.0)
 
 
 def with_residual(target, noise, rng, residual_db: float):

@@ -9,7 +9,8 @@ can train the old recipe (the control) and a new one from the same seed.
      training talkers at -5..5 dB; speed and pitch perturbation of the
      speech; held vowels and sung phrases (speech only); harmonic machine
      noise alone (noise only); half of the narrowband voices over
-     full-band noise.
+     full-band noise; a tenth of the mixtures beginning with, or pausing
+     in, digital silence.
 
 Every share is also a run option of its own (add_options), which overrides
 the recipe's value; a run records its options, so a resume mixes alike.
@@ -39,6 +40,7 @@ class Recipe:
     held_vowels: float = 0.0          # share of mixtures that are a held vowel or sung phrase alone
     tonal_noise_only: float = 0.0     # share of noise-only mixtures that are a hum, engine or fan
     narrowband_full_band: float = round(1.0 - mixing.CAPTURED_AT_SPEECH_BANDWIDTH, 9)
+    silence: float = 0.0              # share of mixtures that begin with, or pause in, digital silence
 
     @property
     def is_control(self) -> bool:
@@ -49,11 +51,20 @@ RECIPES = {
     "1": Recipe(),
     "2": Recipe(name="2", rooms="", measured_rooms=0.15, noise_in_room=0.6, scenes=1.0, crowd=0.15,
                 speed_perturb=0.3, pitch_perturb=0.3, held_vowels=0.04, tonal_noise_only=0.5,
-                narrowband_full_band=0.5),
+                narrowband_full_band=0.5, silence=0.1),
 }
 SHARES = [f.name for f in fields(Recipe) if f.type is float]
 PERTURBATION = (0.9, 1.1)
 TONAL = ("hum", "engine", "fan")
+# Silent spans: what a desktop stream holds before the microphone opens or
+# while it is muted. Without them every mixture starts from the network's
+# zero state on sound, and after real silence the recurrent state sits where
+# training never left it, letting noise through for seconds.
+SILENCE_SECONDS = (0.1, 2.0)
+SILENCE_AT_START = 0.5              # share of spans that open the mixture; the rest pause it
+SILENCE_LOW_LEVEL = 0.3             # share of spans holding white noise at SILENCE_LOW_DBFS, not zeros
+SILENCE_LOW_DBFS = (-80.0, -60.0)
+SILENCE_SOUND_AFTER_S = 0.5         # sound after the span, at least: recovering is what is learnt
 
 
 def add_options(parser):
@@ -73,10 +84,14 @@ def add_options(parser):
         "held_vowels": "share of mixtures that are a held vowel or a sung phrase, without noise",
         "tonal_noise_only": "share of noise-only mixtures that are a hum, an engine or a fan",
         "narrowband_full_band": "share of narrowband voices whose noise keeps its full band",
+        "silence": "share of mixtures that begin with, or pause in, 0.1-2 s of digital silence (a third of "
+                   "the spans white noise at -80..-60 dBFS), the target silent there too",
     }
+    resumed = {"silence"}  # options a run gained after runs of the recipe began
     for name in SHARES:
         parser.add_argument("--" + name.replace("_", "-"), type=float, default=None,
-                            help=helps[name] + " (default: the recipe's)")
+                            help=helps[name] + (" (default: the recipe's, and on --resume the run's own)"
+                                                if name in resumed else " (default: the recipe's)"))
 
 
 _built = {}
@@ -146,6 +161,9 @@ class Plan:
         self.tonal = noise_alone and rng.random() < r.tonal_noise_only
         self.noise_in_room = rng.random() < r.noise_in_room
         self.room = self.draw_room(rng, crowd=self.crowd)
+        # Drawn only when the recipe has silent spans: at share 0 a mixture
+        # takes the draws it took before the option existed.
+        self.silence = r.silence > 0.0 and rng.random() < r.silence
 
     def draw_room(self, rng, crowd: bool):
         rate = self.sampler.corpus.rate
@@ -211,6 +229,26 @@ class Plan:
         if rng.random() < r.scenes:
             return backgrounds.scene(self.sampler, rng, n, room), mixing.SNR_LOW, None
         return self.place(rng, self.sampler.noise_segment(rng, n), room), mixing.SNR_LOW, None
+
+    def silent_span(self, rng, mix: np.ndarray, target: np.ndarray):
+        """(mix, target) with a span of SILENCE_SECONDS at the start or inside
+        (SILENCE_SOUND_AFTER_S of sound left after it) where the target is
+        exactly zero and the input too, or faint white noise. Applied to the
+        mixture as it reaches the network, after its level is set, so the
+        zeros are exact and the faint noise is at its level in dBFS."""
+        rate, n = self.sampler.corpus.rate, len(mix)
+        after = int(SILENCE_SOUND_AFTER_S * rate)
+        longest = min(int(SILENCE_SECONDS[1] * rate), n - after)
+        if longest < 1:  # too short a mixture to hold a span and sound after it
+            return mix, target
+        length = int(rng.uniform(min(int(SILENCE_SECONDS[0] * rate), longest), longest))
+        start = 0 if rng.random() < SILENCE_AT_START else int(rng.integers(0, n - after - length + 1))
+        faint = rng.random() < SILENCE_LOW_LEVEL
+        level = 10.0 ** (rng.uniform(*SILENCE_LOW_DBFS) / 20.0)
+        mix, target = mix.copy(), target.copy()
+        mix[start:start + length] = rng.standard_normal(length) * level if faint else 0.0
+        target[start:start + length] = 0.0
+        return mix, target
 
     def reverberate(self, rng, speech: np.ndarray, reverb_p: float):
         """(speech as the microphone hears it, target): in the room with

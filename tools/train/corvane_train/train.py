@@ -483,7 +483,7 @@ def train_defaults() -> dict:
 
 # Options the tool gained whose default changed what a run does: a run begun
 # before them ran as with these values.
-OPTIONS_BEFORE_THEY_EXISTED = {"host_rate_share": 0.0, "draws": "files"}
+OPTIONS_BEFORE_THEY_EXISTED = {"host_rate_share": 0.0, "draws": "files", "silence": 0.0}
 
 
 def option_differences(recorded: dict, given: dict, defaults: dict):
@@ -530,27 +530,33 @@ def check_train_options(args, cfg):
         raise SystemExit(f"{args.out} holds a run: continue it with --resume, or give another --out")
 
 
-def host_rate_share(args, cfg) -> float:
-    """The run's share of mixtures at host rates: as given; else on a resume
-    the run's own (0 for a run begun before the option), else the model's
-    default."""
-    if args.host_rate_share is not None:
-        return args.host_rate_share
+def run_choice(args, key: str, default):
+    """An option whose default a run must not change under it: as given;
+    else on a resume the run's own (for a run begun before the option, what
+    it did without it: OPTIONS_BEFORE_THEY_EXISTED), else `default`."""
+    given = getattr(args, key)
+    if given is not None:
+        return given
     if args.resume:
         recorded = checkpoint.read_latest(args.out, lambda message: None)["options"]  # restore reports damage
-        return recorded.get("host_rate_share", OPTIONS_BEFORE_THEY_EXISTED["host_rate_share"])
-    return host_rates.default_share(cfg.native_sample_rate)
+        return recorded.get(key, OPTIONS_BEFORE_THEY_EXISTED[key])
+    return default
+
+
+def host_rate_share(args, cfg) -> float:
+    """The run's share of mixtures at host rates (default: the model's)."""
+    return run_choice(args, "host_rate_share", host_rates.default_share(cfg.native_sample_rate))
 
 
 def source_draws(args) -> str:
-    """How the run draws its sources: as given; else on a resume the run's
-    own ("files" for a run begun before the choice), else balanced."""
-    if args.draws is not None:
-        return args.draws
-    if args.resume:
-        recorded = checkpoint.read_latest(args.out, lambda message: None)["options"]
-        return recorded.get("draws", OPTIONS_BEFORE_THEY_EXISTED["draws"])
-    return "balanced"
+    """How the run draws its sources (default balanced; "files" for a run begun before the choice)."""
+    return run_choice(args, "draws", "balanced")
+
+
+def silence_share(args) -> float:
+    """The run's share of mixtures with a silent span (default: the recipe's;
+    0 for a run begun before the option, whatever its recipe)."""
+    return run_choice(args, "silence", mixing_recipes.RECIPES[args.recipe].silence)
 
 
 def mixing_options(args) -> dict:
@@ -774,6 +780,7 @@ def train(args, runtime):
     check_train_options(args, cfg)
     args.host_rate_share = host_rate_share(args, cfg)
     args.draws = source_draws(args)
+    args.silence = silence_share(args)
     os.makedirs(args.out, exist_ok=True)
     if args.workers == 1:
         train_worker(0, args, cfg, runtime, None)

@@ -153,7 +153,7 @@ class RecipeTest(unittest.TestCase):
         self.VOICES = {f"v{i}": 200.0 + 110.0 * i for i in range(32)}
         sampler = self.sampler()
         mixer = mixing_recipes.from_args(parse("--recipe", "2", "--rooms", self.bank, "--crowd", "1", "--held-vowels", "0",
-                                        "--speed-perturb", "0", "--pitch-perturb", "0"))
+                                        "--speed-perturb", "0", "--pitch-perturb", "0", "--silence", "0"))
         rng = np.random.default_rng(4)
         draw = sampler.speech
 
@@ -251,10 +251,11 @@ class RecipeTest(unittest.TestCase):
         write_corpus(self.dir.name, [("speech", "a", 4000.0, band, None), ("speech", "b", 4000.0, band, None),
                                      ("noise", "n", 8000.0, np.zeros(RATE), None)])
         sampler = mixing.Sampler(mixing.Corpus(self.dir.name, RATE), "train")
-        for option in ("--speed-perturb", "--pitch-perturb"):
-            # the band left as it is (not cut at the voice's band, whose edge lets some through)
-            mixer = mixing_recipes.from_args(parse("--recipe", "2", "--rooms", "decay", option, "1", "--held-vowels", "0",
-                                            "--narrowband-full-band", "1"))
+        for option, other in (("--speed-perturb", "--pitch-perturb"), ("--pitch-perturb", "--speed-perturb")):
+            # the band left as it is (not cut at the voice's band, whose edge lets some through);
+            # one perturbation at a time, and no silent span's edge
+            mixer = mixing_recipes.from_args(parse("--recipe", "2", "--rooms", "decay", option, "1", other, "0",
+                                            "--held-vowels", "0", "--narrowband-full-band", "1", "--silence", "0"))
             bandwidths = []
             for _ in range(30):
                 with mock.patch.object(mixing, "random_eq", flat_eq), \
@@ -287,6 +288,42 @@ class RecipeTest(unittest.TestCase):
                 energy = np.sum(above.reshape(16, -1) ** 2, axis=1)
                 self.assertEqual(int(np.argmax(energy)), quarter)
                 self.assertGreater(energy[quarter], 0.9 * np.sum(energy))
+
+    def test_silent_spans_in_their_share_exactly_silent_in_the_target(self):
+        """Over many mixtures: the share holds; each span is the run of exact
+        zeros in the target, 0.1-2 s long, at the start or inside with sound
+        after it; the input there is exact zeros too, or white noise at
+        -80..-60 dBFS."""
+        sampler = self.sampler()
+        n, count, share = 3 * RATE, 300, 0.4
+        options = mixing.mixing_options(parse("--recipe", "2", "--rooms", self.bank, "--silence", str(share),
+                                              "--held-vowels", "0"))
+        rng = np.random.default_rng(12)
+        spans = []
+        for _ in range(count):
+            noisy, clean, _ = mixing.make_example(sampler, rng, n, 0.3, speech_only=0.0, noise_only=0.0, **{
+                k: v for k, v in options.items() if k == "mixer"})
+            zero = np.concatenate([[False], clean == 0.0, [False]])
+            edges = np.flatnonzero(np.diff(zero.astype(int)))
+            runs = list(zip(edges[::2], edges[1::2]))
+            start, end = max(runs, key=lambda r: r[1] - r[0]) if runs else (0, 0)
+            if end - start < 0.05 * RATE:  # a stretch of speech and noise has no such run
+                continue
+            spans.append((start, end))
+            self.assertGreaterEqual(end - start, int(mixing_recipes.SILENCE_SECONDS[0] * RATE) - 1)
+            self.assertLessEqual(end - start, mixing_recipes.SILENCE_SECONDS[1] * RATE)
+            self.assertGreaterEqual(n - end, mixing_recipes.SILENCE_SOUND_AFTER_S * RATE)
+            self.assertTrue(np.any(clean[end:]))
+            span = noisy[start:end].astype(np.float64)
+            if span.any():
+                level = 10 * np.log10(np.mean(span ** 2))
+                self.assertTrue(-81.0 < level < -59.0, level)
+                self.assertFalse(np.any(span == 0.0))
+        self.assertAlmostEqual(len(spans) / count, share, delta=0.08)
+        at_start = np.mean([s == 0 for s, _ in spans])
+        self.assertAlmostEqual(at_start, mixing_recipes.SILENCE_AT_START, delta=0.15)
+        lengths = [e - s for s, e in spans]
+        self.assertGreater(max(lengths) - min(lengths), 1.0 * RATE)  # drawn, not one length
 
     def test_batches_are_reproducible_from_the_generator(self):
         sampler = self.sampler()

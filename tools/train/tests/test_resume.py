@@ -87,10 +87,34 @@ class RecipeResumeTest(WithCorpus):
         self.assertEqual(latest(whole)["options"]["room_bank"], "d1")
         with open(os.path.join(whole, "train.log")) as f:
             self.assertIn("mixing recipe 2: rooms bank", f.read())
+        self.assertEqual(latest(whole)["options"]["silence"], mixing_recipes.RECIPES["2"].silence)
         write_bank(bank, np.random.default_rng(1), RATE, digest="d2")  # another bank under the same name
         mixing_recipes._built.clear()
         with self.assertRaisesRegex(SystemExit, r"--room-bank d1 \(now d2\)"):
             run(self.corpus, split, *recipe, "--resume")
+
+    def test_a_run_of_the_recipe_begun_before_silent_spans_resumes_mixing_as_it_did(self):
+        """A checkpoint without the silence share (as the campaign's runs of
+        recipe 2 hold) resumes without silent spans, though the recipe now
+        has them: the same steps as the run mixing without them throughout."""
+        from tests.test_mixing_recipes import write_bank
+        bank = os.path.join(self.tmp.name, "bank-silence")
+        os.makedirs(bank)
+        write_bank(bank, np.random.default_rng(0), RATE)
+        recipe = ["--recipe", "2", "--rooms", bank, "--reverb", "0.5"]
+        whole, older = os.path.join(self.tmp.name, "silence-whole"), os.path.join(self.tmp.name, "silence-older")
+        run(self.corpus, whole, *recipe, "--silence", "0")
+        run(self.corpus, older, *recipe, "--silence", "0", "--stop-after-steps", "3")
+        state = latest(older)
+        del state["options"]["silence"]
+        checkpoint.write(older, state)
+        run(self.corpus, older, *recipe, "--resume")
+        assert_same_state(self, latest(older), latest(whole))
+        with open(os.path.join(older, "train.log")) as f:
+            mixing_lines = [line for line in f if "mixing recipe 2" in line]
+        self.assertTrue(mixing_lines[-1].rstrip().endswith(" silence 0"), mixing_lines[-1])  # the resume's
+        with self.assertRaisesRegex(SystemExit, r"--silence 0.0 \(now 0.1\)"):
+            run(self.corpus, older, *recipe, "--resume", "--silence", "0.1")
 
 
 class ResumeTest(WithCorpus):
