@@ -20,6 +20,11 @@ bool is_plain_1x1(const uint64_t kernel[2], const uint64_t stride[2], const uint
 
 bool is_plain_1x1(const Conv2dConfig& c) { return is_plain_1x1(c.kernel, c.stride, c.padding, c.dilation); }
 
+// From this many output planes per input plane, a depthwise convolution that
+// the row loops do not serve runs as one product per input channel: its
+// register tiles then cover several output planes at once.
+constexpr uint64_t kMinProductOutputs = 4;
+
 }  // namespace
 
 Conv2d::Conv2d(const Conv2dParams& params, const Conv2dConfig& config)
@@ -131,6 +136,22 @@ Tensor Conv2d::forward3d(Arenas& arenas, Tensor input, const ConvOutputMap& then
       break;
     }
     case Mode::Depthwise:
+      if (!row_depthwise_ && cout / c >= kMinProductOutputs) {
+        // Many outputs per input channel (the spectrum input layer: 2 -> C):
+        // per channel, a product of its taps with its column matrix.
+        const uint64_t per_channel = cout / c, depth = cfg.kernel[0] * cfg.kernel[1];
+        for (uint64_t ch = 0; ch < c; ++ch) {
+          Tensor cols = im2col(arenas, Tensor::borrowed(input.data() + ch * h * w, {1, h, w}), cfg.kernel,
+                               cfg.stride, cfg.padding, cfg.dilation, oh, ow);
+          const uint64_t first = ch * per_channel;
+          const ChannelEpilogue channel_epilogue{epilogue.bias ? epilogue.bias + first : nullptr,
+                                                 then.scale ? then.scale + first : nullptr,
+                                                 then.shift ? then.shift + first : nullptr, then.relu};
+          kern.product(per_channel, oh * ow, depth, weight_.data() + first * depth, cols.data(),
+                       out.data() + first * oh * ow, channel_epilogue);
+        }
+        break;
+      }
       depthwise(input, out, oh, ow, epilogue);
       break;
   }

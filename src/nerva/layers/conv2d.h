@@ -29,7 +29,8 @@ struct ConvOutputMap {
 // 2-D convolution, [C, H, W] or [N, C, H, W] -> [Cout, OH, OW] / [N, Cout, OH, OW].
 // Dense (one product over the im2col columns; a plain 1x1 kernel reads the
 // input itself), grouped (one product per group) or depthwise (row loops for
-// the 1x1 and 1x3 kernels the network uses, plane loops for 3x3 and others).
+// the 1x1 and 1x3 kernels the network uses, one product per input channel
+// where each feeds several outputs, plane loops for the rest).
 class Conv2d {
  public:
   enum class Mode { Dense, Depthwise, Grouped };
