@@ -5,7 +5,9 @@
 // against the row kernel. Thread CPU time, the two ways alternated round by
 // round; prints the median of direct / general over the rounds and its range.
 //
-//   conv_kernels_bench [--rounds=9] [--repeats=2000]
+//   conv_kernels_bench [--rounds=9] [--repeats=2000] [--kernels=portable|avx2|avx512|neon]
+//
+// The kernels default to the best path the CPU has.
 #include <time.h>
 
 #include <algorithm>
@@ -54,12 +56,27 @@ double seconds_of(const std::function<void()>& run, int repeats) {
 int main(int argc, char** argv) {
   int rounds = 9, repeats = 2000;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
-    else if (std::strncmp(argv[i], "--repeats=", 10) == 0) repeats = std::atoi(argv[i] + 10);
-    else {
-      std::fprintf(stderr, "usage: %s [--rounds=N] [--repeats=N]\n", argv[0]);
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::atoi(argv[i] + 9);
+    } else if (std::strncmp(argv[i], "--repeats=", 10) == 0) {
+      repeats = std::atoi(argv[i] + 10);
+    } else if (std::strncmp(argv[i], "--kernels=", 10) == 0) {
+      bool chosen = false;
+      for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512, Isa::Neon}) {
+        if (std::strcmp(argv[i] + 10, isa_name(isa)) == 0) chosen = force_isa(isa);
+      }
+      if (!chosen) {
+        std::fprintf(stderr, "kernel path %s is not available on this CPU\n", argv[i] + 10);
+        return 1;
+      }
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds=N] [--repeats=N] [--kernels=PATH]\n", argv[0]);
       return 2;
     }
+  }
+  if (rounds < 1 || repeats < 1) {
+    std::fprintf(stderr, "--rounds and --repeats must be at least 1\n");
+    return 2;
   }
   std::mt19937 rng(3);
   // Buffers live as long as the cases that capture them.
