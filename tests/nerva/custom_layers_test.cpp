@@ -138,6 +138,63 @@ TEST_P(CompositeLayers, ConvBlockTimePaddingAndStrides) {
   EXPECT_THAT(down.forward(arenas(), random({1, 1, 1, 96})).shape(), ::testing::ElementsAre(1, 4, 1, 48));
 }
 
+TEST_P(CompositeLayers, ConvBlockAppliesNormAndActivationAsTheSeparateLayersDo) {
+  // The norm and the ReLU go into the last convolution's stores: the block
+  // must give what its layers give one after the other, value for value, for
+  // every kind of convolution the network has.
+  struct Case {
+    uint64_t cin, cout, kt, kf, stride, frames, bins;
+    bool norm, bias;
+    Activation activation;
+  } cases[] = {
+      {8, 8, 1, 3, 2, 1, 32, true, false, Activation::ReLU},      // depthwise 1x3 + pointwise
+      {8, 8, 1, 3, 1, 1, 8, true, true, Activation::ReLU},        // stride 1, biases
+      {8, 8, 1, 1, 1, 1, 16, true, false, Activation::ReLU},      // depthwise 1x1, no pointwise
+      {1, 8, 3, 3, 1, 3, 32, true, true, Activation::ReLU},       // dense input layer over 3 frames
+      {2, 8, 3, 3, 1, 3, 24, true, false, Activation::ReLU},      // 2 groups, then pointwise
+      {8, 1, 1, 3, 1, 1, 32, false, true, Activation::Sigmoid},   // dense 8 -> 1, no norm
+      {8, 8, 1, 3, 2, 1, 16, true, false, Activation::Tanh},      // norm without ReLU
+      {8, 8, 1, 3, 2, 1, 12, false, false, Activation::ReLU},     // odd half-width: general depthwise
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cin << "->" << c.cout << " k" << c.kt << "x" << c.kf << " s" << c.stride
+                                      << " over " << c.bins);
+    Conv2dNormActConfig cfg;
+    cfg.in_channels = c.cin;
+    cfg.out_channels = c.cout;
+    cfg.kernel_time = c.kt;
+    cfg.kernel_freq = c.kf;
+    cfg.freq_stride = c.stride;
+    cfg.pad_time = false;
+    cfg.separable = true;
+    cfg.activation = c.activation;
+    const uint64_t g = cfg.groups();
+    Conv2dParams conv{random({c.cout, c.cin / g * c.kt * c.kf}), c.bias ? random({c.cout}) : Tensor()};
+    Conv2dParams pointwise{random({c.cout, c.cout}), c.bias ? random({c.cout}) : Tensor()};
+    const auto norm = random_norm(c.cout);
+    const Conv2dNormAct block(cfg, conv, cfg.uses_pointwise() ? &pointwise : nullptr, c.norm ? &norm : nullptr);
+
+    Conv2dConfig first;
+    first.in_channels = c.cin;
+    first.out_channels = c.cout;
+    first.groups = g;
+    first.kernel[0] = c.kt;
+    first.kernel[1] = c.kf;
+    first.stride[1] = c.stride;
+    first.padding[1] = c.kf / 2;
+    Conv2dConfig second;
+    second.in_channels = second.out_channels = c.cout;
+    Tensor x = random({1, c.cin, c.frames, c.bins}, 3.0f);
+    Tensor want = Conv2d(conv, first).forward(arenas(), x.view());
+    if (cfg.uses_pointwise()) want = Conv2d(pointwise, second).forward(arenas(), std::move(want));
+    if (c.norm) want = BatchNorm2d(norm, 1e-5f).forward(arenas(), std::move(want));
+    apply_activation(c.activation, want);
+    const Tensor got = block.forward(arenas(), x.view());
+    ASSERT_EQ(got.shape().size(), 4u);
+    EXPECT_EQ(values(got), values(want));
+  }
+}
+
 TEST_P(CompositeLayers, PixelShuffleInterleavesChannelHalves) {
   const uint64_t C = 128;
   Conv2dParams depthwise{random({C, 3}), Tensor()};

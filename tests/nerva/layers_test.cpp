@@ -164,6 +164,8 @@ TEST_P(StandardLayers, ConvolutionModesMatchTheDirectSum) {
       {4, 4, 4, 1, 1, 1, 1, 0, 0, 2, 8}, {4, 4, 4, 1, 1, 1, 2, 0, 0, 2, 8}, {4, 4, 4, 1, 3, 1, 2, 0, 1, 3, 96},
       {3, 6, 3, 3, 3, 1, 1, 1, 1, 4, 5}, {3, 3, 3, 2, 3, 1, 1, 0, 1, 3, 6}, {2, 2, 2, 3, 3, 2, 2, 1, 1, 6, 6},
       {4, 4, 4, 1, 3, 1, 1, 0, 0, 1, 5},
+      // four and eight outputs per input channel: one product per channel
+      {2, 8, 2, 3, 3, 1, 1, 0, 1, 3, 24}, {2, 16, 2, 2, 3, 1, 2, 1, 1, 4, 10},
       // stride 2 on odd widths: the vector loads must stop before the row's end
       {2, 4, 2, 1, 3, 1, 2, 0, 1, 2, 67}, {2, 2, 2, 1, 5, 1, 2, 0, 0, 1, 41},
       // rows of 8 to 24 outputs (half- and quarter-width vectors), padding wider than the row

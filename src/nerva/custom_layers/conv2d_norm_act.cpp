@@ -44,7 +44,15 @@ Conv2dNormAct::Conv2dNormAct(const Conv2dNormActConfig& config, const Conv2dPara
   CVN_CHECK(config.kernel_time >= 1 + config.lookahead || !config.pad_time,
             "Conv2dNormAct: lookahead exceeds the kernel");
   if (pointwise) pointwise_.emplace(pointwise_conv(*pointwise, config.out_channels, config.out_channels));
-  if (norm) norm_.emplace(*norm, kNormEpsilon);
+  if (norm) {
+    norm_.emplace(*norm, kNormEpsilon);
+    CVN_CHECK(norm_->channels() >= config.out_channels, "Conv2dNormAct: the norm covers %llu of %llu channels",
+              static_cast<unsigned long long>(norm_->channels()),
+              static_cast<unsigned long long>(config.out_channels));
+    then_.scale = norm_->scale();
+    then_.shift = norm_->shift();
+  }
+  then_.relu = config.activation == Activation::ReLU;
 }
 
 Tensor Conv2dNormAct::forward(Arenas& arenas, Tensor input) const {
@@ -57,11 +65,10 @@ Tensor Conv2dNormAct::forward(Arenas& arenas, Tensor input) const {
   } else {
     x = std::move(input);
   }
-  Tensor y = conv_.forward(arenas, std::move(x));
-  if (pointwise_) y = pointwise_->forward(arenas, std::move(y));
-  if (norm_ && config_.activation == Activation::ReLU) return norm_->forward(arenas, std::move(y), true);
-  if (norm_) y = norm_->forward(arenas, std::move(y));
-  apply_activation(config_.activation, y);
+  // The norm and a ReLU go into the last convolution's stores; other activations follow.
+  Tensor y = conv_.forward(arenas, std::move(x), pointwise_ ? ConvOutputMap{} : then_);
+  if (pointwise_) y = pointwise_->forward(arenas, std::move(y), then_);
+  if (config_.activation != Activation::ReLU) apply_activation(config_.activation, y);
   return y;
 }
 
@@ -72,6 +79,7 @@ Conv2dNormActPixelShuffle::Conv2dNormActPixelShuffle(uint64_t channels, uint64_t
     : channels_(channels),
       kernel_time_(kernel_time),
       kernel_freq_(kernel_freq),
+      pad_in_conv_(kernel_time == 1),
       conv_(conv, [&] {
         Conv2dConfig c;
         c.in_channels = channels;
@@ -79,34 +87,48 @@ Conv2dNormActPixelShuffle::Conv2dNormActPixelShuffle(uint64_t channels, uint64_t
         c.groups = separable ? channels : 1;
         c.kernel[0] = kernel_time;
         c.kernel[1] = kernel_freq;
+        // The same zeros as a padded copy, without making the copy.
+        if (kernel_time == 1) c.padding[1] = kernel_freq / 2;
         return c;
       }()),
       norm_(norm, kNormEpsilon) {
   CVN_CHECK(!separable || pointwise != nullptr, "Conv2dNormActPixelShuffle: pointwise weights missing");
   if (separable) pointwise_.emplace(pointwise_conv(*pointwise, channels, 2 * channels));
+  CVN_CHECK(norm_.channels() >= 2 * channels, "Conv2dNormActPixelShuffle: the norm covers %llu of %llu channels",
+            static_cast<unsigned long long>(norm_.channels()), static_cast<unsigned long long>(2 * channels));
+  then_ = {norm_.scale(), norm_.shift(), true};
 }
 
 Tensor Conv2dNormActPixelShuffle::forward(Arenas& arenas, Tensor input) const {
-  const uint64_t pf = kernel_freq_ / 2;
-  Tensor padded = ops::pad(input, {pf, pf, kernel_time_ - 1, 0}, arenas.stack());
-  input.release();
-  Tensor z = conv_.forward(arenas, std::move(padded));
-  if (pointwise_) z = pointwise_->forward(arenas, std::move(z));
-  z = norm_.forward(arenas, std::move(z), /*then_relu=*/true);
+  Tensor z;
+  if (pad_in_conv_) {
+    z = conv_.forward(arenas, std::move(input), pointwise_ ? ConvOutputMap{} : then_);
+  } else {
+    const uint64_t pf = kernel_freq_ / 2;
+    Tensor padded = ops::pad(input, {pf, pf, kernel_time_ - 1, 0}, arenas.stack());
+    input.release();
+    z = conv_.forward(arenas, std::move(padded), pointwise_ ? ConvOutputMap{} : then_);
+  }
+  if (pointwise_) z = pointwise_->forward(arenas, std::move(z), then_);
   // o[b, c, t, 2f + j] = z[b, j*C + c, t, f].
   const uint64_t b = z.dim(0), c2 = z.dim(1), t = z.dim(2), f = z.dim(3);
   const uint64_t c = c2 / 2;
   CVN_CHECK(c == channels_, "pixel shuffle: %llu channels, expected %llu", static_cast<unsigned long long>(c),
             static_cast<unsigned long long>(2 * channels_));
   Tensor out = arenas.heap().allocate_tensor({b, c, t, 2 * f});
+  // Both halves of an output row in one pass: contiguous stores, which the
+  // compiler turns into interleaving shuffles.
   for (uint64_t n = 0; n < b; ++n)
-    for (uint64_t j = 0; j < 2; ++j)
-      for (uint64_t ch = 0; ch < c; ++ch)
-        for (uint64_t tt = 0; tt < t; ++tt) {
-          const float* src = z.data() + ((n * c2 + j * c + ch) * t + tt) * f;
-          float* dst = out.data() + ((n * c + ch) * t + tt) * 2 * f + j;
-          for (uint64_t ff = 0; ff < f; ++ff) dst[2 * ff] = src[ff];
+    for (uint64_t ch = 0; ch < c; ++ch)
+      for (uint64_t tt = 0; tt < t; ++tt) {
+        const float* even = z.data() + ((n * c2 + ch) * t + tt) * f;
+        const float* odd = z.data() + ((n * c2 + c + ch) * t + tt) * f;
+        float* dst = out.data() + ((n * c + ch) * t + tt) * 2 * f;
+        for (uint64_t ff = 0; ff < f; ++ff) {
+          dst[2 * ff] = even[ff];
+          dst[2 * ff + 1] = odd[ff];
         }
+      }
   return out;
 }
 

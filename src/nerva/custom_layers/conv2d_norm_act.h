@@ -41,6 +41,7 @@ class Conv2dNormAct {
   Conv2d conv_;
   std::optional<Conv2d> pointwise_;
   std::optional<BatchNorm2d> norm_;
+  ConvOutputMap then_;  // the norm and a ReLU, applied by the last convolution
 };
 
 // [B, C, T, F] -> [B, C, T, 2F]: padded convolution to 2C channels (depthwise
@@ -57,9 +58,11 @@ class Conv2dNormActPixelShuffle {
   uint64_t channels_;
   uint64_t kernel_time_;
   uint64_t kernel_freq_;
+  bool pad_in_conv_;  // no time padding: the convolution pads the frequency axis itself
   Conv2d conv_;
   std::optional<Conv2d> pointwise_;
   BatchNorm2d norm_;
+  ConvOutputMap then_;
 };
 
 }  // namespace corvane::nerva

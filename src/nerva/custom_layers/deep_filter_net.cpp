@@ -263,24 +263,30 @@ Tensor DfNet::forward(Arenas& arenas, const Tensor& window) {
   // B streams run together: every tensor below carries them on its first
   // axis, and each product reads its weights once for all of them.
   const uint64_t B = window.dim(0);
-  const int64_t batch = int64_t(B);
 
   // 1. The normalised window; it stays on the heap for the filter and the current frame.
   Tensor x = arenas.heap().allocate_tensor({B, 2, F, K});
-  ops::copy_from(x, window);
-  for (uint64_t i = 0; i < x.numel(); ++i) x.data()[i] *= wnorm_;
+  if (window.is_contiguous()) {
+    const float* src = window.data();
+    float* dst = x.data();
+    for (uint64_t i = 0; i < x.numel(); ++i) dst[i] = src[i] * wnorm_;
+  } else {
+    ops::copy_from(x, window);
+    for (uint64_t i = 0; i < x.numel(); ++i) x.data()[i] *= wnorm_;
+  }
 
-  // 2.-4. Features of the frames the input convolutions see.
+  // 2.-4. Features of the frames the input convolutions see: the band
+  // features read the frames through a view of the window, the spectrum
+  // features are its lowest bins laid out by time.
   const int64_t s = int64_t(feature_start_), e = int64_t(feature_end_);
-  Tensor band_features;
-  Tensor spec_features;
-  {
-    Tensor frames = ops::contiguous(ops::slice(x, {{}, {}, {}, {s, e}}), stack);  // [B, 2, F, W]
-    band_features = erb_features_->forward(arenas, frames);                      // [B, 1, W, E] heap
-    Tensor by_time = ops::permute(frames, {0, 1, 3, 2}, stack);                  // [B, 2, W, F]
-    Tensor low = ops::slice(by_time, {{}, {}, {}, {0, int64_t(D)}});
-    spec_features = arenas.heap().allocate_tensor({B, 2, uint64_t(e - s), D});
-    ops::copy_from(spec_features, low);
+  const uint64_t W = uint64_t(e - s);
+  Tensor band_features = erb_features_->forward(arenas, ops::slice(x, {{}, {}, {}, {s, e}}));  // [B, 1, W, E] heap
+  Tensor spec_features = arenas.heap().allocate_tensor({B, 2, W, D});
+  for (uint64_t plane = 0; plane < 2 * B; ++plane) {
+    const float* src = x.data() + plane * F * K + feature_start_;
+    float* dst = spec_features.data() + plane * W * D;
+    for (uint64_t t = 0; t < W; ++t)
+      for (uint64_t f = 0; f < D; ++f) dst[t * D + f] = src[f * K + t];
   }
 
   // 5. Encoder. The outputs of the band path and c0 feed the decoders' skips.
@@ -293,8 +299,16 @@ Tensor DfNet::forward(Arenas& arenas, const Tensor& window) {
 
   // 6.-8. Channels-last embeddings, concatenated band first, then the recurrent encoder.
   auto channels_last = [&](const Tensor& t) {  // [B, C, 1, X] -> [B, 1, X * C]
-    Tensor p = ops::permute(t, {0, 2, 3, 1}, stack);
-    return ops::reshape(std::move(p), {batch, 1, -1});
+    CVN_CHECK(t.rank() == 4 && t.is_contiguous() && t.dim(0) == B && t.dim(2) == 1,
+              "channels-last view of an unexpected tensor");
+    const uint64_t C = t.dim(1), X = t.dim(3);
+    Tensor p = stack.allocate({B, 1, X * C});
+    for (uint64_t b = 0; b < B; ++b) {
+      const Tensor from = Tensor::borrowed(t.data() + b * C * X, {C, X});
+      Tensor to = Tensor::borrowed(p.data() + b * X * C, {X, C});
+      ops::transpose(from, to);
+    }
+    return p;
   };
   Tensor spec_emb;
   {

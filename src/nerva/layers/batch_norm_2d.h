@@ -19,6 +19,11 @@ class BatchNorm2d {
   // convolutions all follow the norm with a ReLU.
   Tensor forward(Arenas& arenas, Tensor input, bool then_relu = false) const;
 
+  // The folded parameters, for a convolution that applies them as it stores.
+  uint64_t channels() const { return scale_.size(); }
+  const float* scale() const { return scale_.data(); }
+  const float* shift() const { return shift_.data(); }
+
  private:
   std::vector<float> scale_, shift_;
 };

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <vector>
+
 #include "nerva/arena.h"
+#include "nerva/conv_kernels.h"
 #include "nerva/layers/params.h"
 
 namespace corvane::nerva {
@@ -15,15 +18,26 @@ struct Conv2dConfig {
   uint64_t kernel[2] = {1, 1};
 };
 
+// A folded batch norm (y = x * scale[o] + shift[o]) and a ReLU, in that
+// order, that a convolution applies to its output before storing it.
+struct ConvOutputMap {
+  const float* scale = nullptr;  // with shift, one per output channel; null: none
+  const float* shift = nullptr;
+  bool relu = false;
+};
+
 // 2-D convolution, [C, H, W] or [N, C, H, W] -> [Cout, OH, OW] / [N, Cout, OH, OW].
-// Dense (one GEMM over im2col columns), grouped (one GEMM per group) or
-// depthwise (direct loops for the 1x1, 1x3 and 3x3 kernels the network uses).
+// Dense (one product over the im2col columns; a plain 1x1 kernel reads the
+// input itself), grouped (one product per group) or depthwise (row loops for
+// the 1x1 and 1x3 kernels the network uses, one product per input channel
+// where each feeds several outputs, plane loops for the rest).
 class Conv2d {
  public:
   enum class Mode { Dense, Depthwise, Grouped };
 
   Conv2d(const Conv2dParams& params, const Conv2dConfig& config);
-  Tensor forward(Arenas& arenas, Tensor input) const;
+  // `then` is applied to every output value after the bias.
+  Tensor forward(Arenas& arenas, Tensor input, const ConvOutputMap& then = {}) const;
 
   Mode mode() const { return mode_; }
   const Conv2dConfig& config() const { return config_; }
@@ -31,13 +45,14 @@ class Conv2d {
   uint64_t output_width(uint64_t w) const;
 
  private:
-  Tensor forward3d(Arenas& arenas, Tensor input) const;
-  void depthwise(const Tensor& input, Tensor& out, uint64_t oh, uint64_t ow) const;
+  Tensor forward3d(Arenas& arenas, Tensor input, const ConvOutputMap& then) const;
+  void depthwise(const Tensor& input, Tensor& out, uint64_t oh, uint64_t ow, const ChannelEpilogue& e) const;
 
-  Tensor weight_;
-  Tensor bias_;
+  Tensor weight_;             // contiguous [Cout, Cin / groups * kh * kw]
+  std::vector<float> bias_;   // one per output channel (zeros past a shorter bias), or empty
   Conv2dConfig config_;
   Mode mode_;
+  bool row_depthwise_ = false;  // the kernel and padding suit the row loops
 };
 
 // Column matrix [C * kh * kw, OH * OW] of a [C, H, W] input (consumed).
