@@ -21,8 +21,11 @@ TOOL = os.path.join(os.path.dirname(__file__), "..")
 RATE = 48000
 # Six planned steps: warm-up over two, batch norm frozen from step 3, bfloat16
 # passes from step 4, so a split run crosses every phase change.
+# The wall-clock bound is far beyond any run here: a run must end by its steps,
+# however busy the machine (the tool's default of ten minutes is not).
 RUN = ["--model", "wren-s", "--batch", "2", "--seconds", "0.3", "--dev-items", "2", "--planned-steps", "6",
-       "--warmup-steps", "2", "--batch-norm-frozen-share", "0.5", "--bfloat16-share", "0.34", "--seed", "3"]
+       "--warmup-steps", "2", "--batch-norm-frozen-share", "0.5", "--bfloat16-share", "0.34", "--seed", "3",
+       "--minutes", "600"]
 
 
 def make_corpus(directory):
@@ -123,7 +126,7 @@ class ResumeTest(WithCorpus):
         super().setUpClass()
         cls.whole = os.path.join(cls.tmp.name, "whole")
         # The run ends at its planned six steps; the bound only stops a hang.
-        run(cls.corpus, cls.whole, "--minutes", "600", "--export-steps", "4")
+        run(cls.corpus, cls.whole, "--export-steps", "4")
 
     def test_a_run_split_in_three_takes_the_same_steps_as_one_that_never_stopped(self):
         split = os.path.join(self.tmp.name, "split")

@@ -181,7 +181,7 @@ class FrozenBatchNormTest(unittest.TestCase):
         from corvane_train.__main__ import parser
         args = parser().parse_args(["train", "--model", "wren-s", "--corpus", d, "--out", out, "--init", init,
                                     "--stop-after-steps", "2", "--batch", "2", "--seconds", "0.3", "--dev-items", "2",
-                                    "--lr", "1e-3", "--planned-steps", "1000", *extra])
+                                    "--lr", "1e-3", "--planned-steps", "1000", "--minutes", "600", *extra])
         with mock.patch.object(train.signal, "signal"):  # the test runner keeps its own handlers
             train.train(args, "test")
         from corvane_train import modelfile
