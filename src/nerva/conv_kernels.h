@@ -15,6 +15,12 @@ struct ChannelEpilogue {
   const float* scale = nullptr;
   const float* shift = nullptr;
   bool relu = false;
+
+  // The same steps for the output channels from `first` on (one group's).
+  ChannelEpilogue from(uint64_t first) const {
+    return {bias ? bias + first : nullptr, scale ? scale + first : nullptr, shift ? shift + first : nullptr,
+            relu};
+  }
 };
 
 // A depthwise convolution that runs along rows only: kernel 1 x 1 (stride 1,

@@ -106,6 +106,18 @@ Tensor Conv2d::forward3d(Arenas& arenas, Tensor input, const ConvOutputMap& then
   Tensor out = arenas.heap().allocate_tensor({cout, oh * ow});
   const ChannelEpilogue epilogue{bias_.empty() ? nullptr : bias_.data(), then.scale, then.shift, then.relu};
   const ConvKernels& kern = conv_kernels();
+  // Per group of `g_in` input channels, its `g_out` outputs as one product
+  // with the group's own column matrix.
+  auto group_products = [&](uint64_t groups, uint64_t g_in, uint64_t g_out) {
+    const uint64_t depth = g_in * cfg.kernel[0] * cfg.kernel[1];
+    for (uint64_t g = 0; g < groups; ++g) {
+      Tensor cols = im2col(arenas, Tensor::borrowed(input.data() + g * g_in * h * w, {g_in, h, w}), cfg.kernel,
+                           cfg.stride, cfg.padding, cfg.dilation, oh, ow);
+      const uint64_t first = g * g_out;
+      kern.product(g_out, oh * ow, depth, weight_.data() + first * depth, cols.data(),
+                   out.data() + first * oh * ow, epilogue.from(first));
+    }
+  };
 
   switch (mode_) {
     case Mode::Dense: {
@@ -119,37 +131,14 @@ Tensor Conv2d::forward3d(Arenas& arenas, Tensor input, const ConvOutputMap& then
       kern.product(cout, oh * ow, depth, weight_.data(), cols.data(), out.data(), epilogue);
       break;
     }
-    case Mode::Grouped: {
-      const uint64_t g_in = c / cfg.groups, g_out = cout / cfg.groups;
-      const uint64_t depth = g_in * cfg.kernel[0] * cfg.kernel[1];
-      for (uint64_t g = 0; g < cfg.groups; ++g) {
-        Tensor group_input = Tensor::borrowed(input.data() + g * g_in * h * w, {g_in, h, w});
-        Tensor cols = im2col(arenas, std::move(group_input), cfg.kernel, cfg.stride, cfg.padding,
-                             cfg.dilation, oh, ow);
-        const uint64_t first = g * g_out;
-        const ChannelEpilogue group_epilogue{epilogue.bias ? epilogue.bias + first : nullptr,
-                                             then.scale ? then.scale + first : nullptr,
-                                             then.shift ? then.shift + first : nullptr, then.relu};
-        kern.product(g_out, oh * ow, depth, weight_.data() + first * depth, cols.data(),
-                     out.data() + first * oh * ow, group_epilogue);
-      }
+    case Mode::Grouped:
+      group_products(cfg.groups, c / cfg.groups, cout / cfg.groups);
       break;
-    }
     case Mode::Depthwise:
       if (!row_depthwise_ && cout / c >= kMinProductOutputs) {
         // Many outputs per input channel (the spectrum input layer: 2 -> C):
         // per channel, a product of its taps with its column matrix.
-        const uint64_t per_channel = cout / c, depth = cfg.kernel[0] * cfg.kernel[1];
-        for (uint64_t ch = 0; ch < c; ++ch) {
-          Tensor cols = im2col(arenas, Tensor::borrowed(input.data() + ch * h * w, {1, h, w}), cfg.kernel,
-                               cfg.stride, cfg.padding, cfg.dilation, oh, ow);
-          const uint64_t first = ch * per_channel;
-          const ChannelEpilogue channel_epilogue{epilogue.bias ? epilogue.bias + first : nullptr,
-                                                 then.scale ? then.scale + first : nullptr,
-                                                 then.shift ? then.shift + first : nullptr, then.relu};
-          kern.product(per_channel, oh * ow, depth, weight_.data() + first * depth, cols.data(),
-                       out.data() + first * oh * ow, channel_epilogue);
-        }
+        group_products(c, 1, cout / c);
         break;
       }
       depthwise(input, out, oh, ow, epilogue);
