@@ -374,14 +374,20 @@ class QuickMode(unittest.TestCase):
 class Figures(unittest.TestCase):
     """The figures command at the rates asked for, on a fake data folder."""
 
+    @staticmethod
+    def two_rate_data(tmp):
+        """(data, work, model file, params) of a fake data folder whose dev set has 16 and 48 kHz."""
+        data, work = os.path.join(tmp, "data"), os.path.join(tmp, "work")
+        write_fake_data(data, speakers=2, noises=1, talkers=0)
+        model_file = os.path.join(tmp, "stage.model")
+        fake_model_file(model_file, "wren-l-16khz-abcdefgh-v1")
+        params = devset.Params(rates=(16000, 48000), seed=3, per_bucket=1, talkers_per_bucket=1,
+                               min_seconds=1.0, max_seconds=1.4)
+        return data, work, model_file, params
+
     def test_only_the_rates_asked_for_are_generated_and_scored(self):
         with tempfile.TemporaryDirectory() as tmp:
-            data, work = os.path.join(tmp, "data"), os.path.join(tmp, "work")
-            write_fake_data(data, speakers=2, noises=1, talkers=0)
-            model_file = os.path.join(tmp, "stage.model")
-            fake_model_file(model_file, "wren-l-16khz-abcdefgh-v1")
-            params = devset.Params(rates=(16000, 48000), seed=3, per_bucket=1, talkers_per_bucket=1,
-                                   min_seconds=1.0, max_seconds=1.4)
+            data, work, model_file, params = self.two_rate_data(tmp)
             model = compare.Model(model_file=model_file)
             run = dict(data=data, work=work, enhancer_path=os.path.join(HERE, "fake_enhance.py"),
                        log=lambda *a: None, params=params)
@@ -399,12 +405,7 @@ class Figures(unittest.TestCase):
 
     def test_a_comparison_at_one_rate_generates_that_rate_only(self):
         with tempfile.TemporaryDirectory() as tmp:
-            data, work = os.path.join(tmp, "data"), os.path.join(tmp, "work")
-            write_fake_data(data, speakers=2, noises=1, talkers=0)
-            model_file = os.path.join(tmp, "stage.model")
-            fake_model_file(model_file, "wren-l-16khz-abcdefgh-v1")
-            params = devset.Params(rates=(16000, 48000), seed=3, per_bucket=1, talkers_per_bucket=1,
-                                   min_seconds=1.0, max_seconds=1.4)
+            data, work, model_file, params = self.two_rate_data(tmp)
             comparison, *_ = compare.run_compare(model_file, quick=True, data=data, work=work,
                                                  enhancer_path=os.path.join(HERE, "fake_enhance.py"),
                                                  log=lambda *a: None, params=params)
