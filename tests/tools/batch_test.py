@@ -416,6 +416,45 @@ def test_ctrl_c_leaves_no_partial_output_and_a_rerun_finishes_the_rest(long_corp
     assert sorted(rows_of(out_dir)) == sorted(name for name, *_ in LONG)
 
 
+def _mark_finished(job, settings):
+    # A file's task in miniature: stopped before it starts it leaves nothing,
+    # else it "commits its output" (its marker) at once.
+    if audio.STOP.is_set():
+        return dict(input=job, status=audio.INTERRUPTED)
+    open(job, "w").close()
+    return dict(input=job, status=results.DONE)
+
+
+def test_every_file_finished_when_the_interruption_lands_gets_its_row(tmp_path):
+    """Tasks finish on the workers while the interruption is handled: each
+    whose output was committed must still be reported, whether the client
+    had heard of its result or not."""
+    from distributed import Client, LocalCluster
+
+    from corvane.batch import engine
+    jobs_ = [str(tmp_path / f"{i}.done") for i in range(400)]
+    rows = []
+
+    def on_row(job, row):
+        if not rows:
+            rows.append(None)
+            raise KeyboardInterrupt  # the signal, as it lands in the main thread
+        if row["status"] == results.DONE:
+            rows.append(row["input"])
+
+    with LocalCluster(n_workers=2, threads_per_worker=4, processes=False, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                engine.run(client, jobs_, audio.Settings(), on_row, task=_mark_finished, local=True)
+        finally:
+            audio.STOP.clear()  # the workers shared this process
+    committed = {job for job in jobs_ if os.path.exists(job)}
+    assert committed, "no task ran before the interruption"
+    assert set(rows[1:]) == committed
+    assert len(rows[1:]) == len(committed), "a row reported twice"
+
+
 class Terminal:
     """A pseudo-terminal as the run's stdin, stdout and stderr, read as it
     writes; closing it is what closing a terminal window does to the tty."""

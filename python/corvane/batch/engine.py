@@ -146,12 +146,27 @@ def run(client, jobs, settings, on_row, task=lockstep.enhance_file, local=False)
         raise
 
 
+# Scheduler states of a task that no worker has started.
+_UNSTARTED = ("released", "waiting", "queued", "no-worker")
+
+
+def _unstarted(keys, dask_scheduler=None):
+    # Runs on the scheduler, in one go: its view cannot change half-way.
+    tasks = dask_scheduler.tasks
+    return [key for key in keys if key in tasks and tasks[key].state in _UNSTARTED]
+
+
 def _finish_what_runs(client, futures, deliver):
+    """Only the tasks no worker has started are cancelled. A task that has
+    finished can still look unfinished here (the client hears of its result
+    after the scheduler does): its output is in place, so it is waited for
+    and its row delivered. The workers are stopped first, so a task that
+    starts after the scheduler's answer is abandoned at once."""
     try:
         client.run(_stop_worker, on_error="ignore")
-        running = {key for keys in client.processing().values() for key in keys}
-        client.cancel([f for f in futures if f.key not in running and not f.done()])
-        wait([f for f in futures if f.key in running], timeout=STOP_PATIENCE_SECONDS)
+        unstarted = set(client.run_on_scheduler(_unstarted, [f.key for f in futures if not f.done()]))
+        client.cancel([f for f in futures if f.key in unstarted])
+        wait([f for f in futures if f.key not in unstarted], timeout=STOP_PATIENCE_SECONDS)
     except Exception:  # noqa: BLE001 - a worker that does not stop in time (or at all) is not waited for
         pass
     client.cancel([f for f in futures if not f.done()])
