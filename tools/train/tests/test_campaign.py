@@ -42,7 +42,7 @@ class CampaignTest(unittest.TestCase):
         with open(self.file, "w") as f:
             json.dump({"corpus": "corpus", "runs": [{
                 "name": "small", "model": "wren-s", "out": self.out, "init": "shipped.model",
-                "planned_hours": 0.05,
+                "planned_hours": 0.05, "threads": 2,
                 # two workers: pause, stop and resume must reach every process of a run
                 "options": ["--batch", "2", "--seconds", "0.3", "--dev-items", "2", "--save-every", "0.002",
                             "--workers", "2"]}]}, f)
@@ -94,6 +94,7 @@ class CampaignTest(unittest.TestCase):
         self.assertIn("stopped with a checkpoint", self.campaign("stop"))
         stopped_at = self.step()
         self.assertIn("signal 15", self.train_log())
+        self.assertIn("threads 2 ", self.train_log())  # the run's own thread count, not the default
         self.assertIn("small (wren-s): stopped", self.campaign("status"))
 
         self.campaign("start")
