@@ -210,10 +210,10 @@ def gaps(scores, model, reference="rnnoise", measures=("si_sdr", "ovrl")):
 MEASURE_TITLES = {"si_sdr": ("SI-SDR gain (dB)", 2), "ovrl": ("DNSMOS OVRL", 2)}
 
 
-def table(rows):
-    """rows: [(label, {measure: {column: Gap}})] -> markdown, model - RNNoise."""
+def table(rows, head="Model − RNNoise"):
+    """rows: [(label, {measure: {column: Gap}})] -> markdown; `head` names what is subtracted."""
     columns = list(CELLS) + [f"{c}-A" for c in SWAPS]
-    head = ["Model − RNNoise"] + [f"{c} ({CELL_TITLES[c]})" for c in CELLS] + ["B − A", "C − A", "D − A"]
+    head = [head] + [f"{c} ({CELL_TITLES[c]})" for c in CELLS] + ["B − A", "C − A", "D − A"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for label, by_measure in rows:
         for measure, per in by_measure.items():

@@ -127,6 +127,19 @@ class Domains(unittest.TestCase):
         self.assertIn("| WrenS 16 kHz SI-SDR gain (dB) | +9.5", table)
         self.assertIn("| WrenS 16 kHz DNSMOS OVRL | +0.10 ± 0.00 |", table)
 
+        # A second model on the same mixtures, 1 dB better in cell B only
+        # (plus a per-file wobble): set against the first, its swap cost B - A
+        # is 1 dB smaller, with the error of the wobble alone.
+        rng = np.random.default_rng(0)
+        scores["other"] = {f: dict(v, si_sdr=v["si_sdr"] + (1.0 if f.startswith("B/") else 0.0)
+                                   + rng.normal(0, 0.05))
+                           for f, v in scores["model"].items()}
+        versus = domains.gaps(scores, "other", reference="model")
+        self.assertAlmostEqual(versus["si_sdr"]["B-A"].mean, 1.0, delta=0.1)
+        self.assertAlmostEqual(versus["si_sdr"]["D-A"].mean, 0.0, delta=0.1)
+        self.assertLess(versus["si_sdr"]["B-A"].se, 0.05)
+        self.assertIn("| Candidate − against | A (", domains.table([("x", versus)], head="Candidate − against"))
+
 
 if __name__ == "__main__":
     unittest.main()
