@@ -602,12 +602,12 @@ def check_domains(args):
     params = domains.Params(args.per_snr, args.seed, args.min_seconds, args.max_seconds)
     models = [m for m in DOMAIN_MODELS if not args.systems or f"corvane_{m}" in args.systems.split(",")]
     native = {"PloverL": 16000, "WrenS": 48000, "WrenL": 48000}
+    if getattr(args, "against", None) and not getattr(args, "candidate", None):
+        raise SystemExit("domains: --against needs a --candidate to set against it")
     for key in ("candidate", "against"):
         if getattr(args, key, None):
             models.append(key)
             native[key] = enhancer.model_info(getattr(args, key)).rate or 48000
-    if getattr(args, "against", None) and not getattr(args, "candidate", None):
-        raise SystemExit("domains: --against needs a --candidate to set against it")
     wanted_rates = [int(r) for r in args.rates.split(",")] if args.rates else None
     scores, labels = defaultdict(dict), []
     for rate in sorted(set(wanted_rates or [native[m] for m in models])):
@@ -659,10 +659,11 @@ def check_domains(args):
                        "dev half is its own split of the shared data's train/ folder (never trained on).", "",
                        table, ""])
     if differences:
-        table += "\n\n" + domains.table(differences, head="Candidate − against")
+        versus = domains.table(differences, head="Candidate − against")
+        table += "\n\n" + versus
         text += "\n".join(["", "The candidate minus the model it is set against, per mixture, on the same "
                             "mixtures: the difference of their gaps to RNNoise and of their swap costs.", "",
-                            domains.table(differences, head="Candidate − against"), ""])
+                            versus, ""])
     os.makedirs(args.report, exist_ok=True)
     with open(os.path.join(args.report, "DOMAINS.md"), "w") as f:
         f.write(text)
