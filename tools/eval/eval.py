@@ -596,6 +596,25 @@ def check_clean(args):
 DOMAIN_MODELS = ("PloverL", "WrenS", "WrenL")
 
 
+def _domain_scores(args, systems, items):
+    """{system key: {file id: {"si_sdr", "ovrl"}}} of every system on one
+    cell's items; RNNoise must run, as every figure is paired against it."""
+    outputs = run_systems(systems, items, args.work, args.jobs)
+    if "rnnoise" not in outputs:
+        raise SystemExit("domains: RNNoise did not run (" + next(s.skipped for s in systems
+                                                                if s.key == "rnnoise") + ")")
+    signals = {(key, it.id): (out[it.id][0], it.rate) for key, out in outputs.items()
+               for it in items if it.id in out}
+    ovrl = {k: v[2] for k, v in dnsmos.scores(signals, dnsmos.model_path(args.data), args.work,
+                                               args.jobs).items()} if args.dnsmos else {}
+    clean = {it.id: it.clean for it in items}
+    scores = defaultdict(dict)
+    for (key, ident), (y, _) in signals.items():
+        scores[key][ident] = {"si_sdr": float(np.clip(metrics.si_sdr(clean[ident], y), *report.SI_SDR_CLIP)),
+                              "ovrl": ovrl.get((key, ident))}
+    return scores
+
+
 def check_domains(args):
     """The 2x2 domain cells at each model's own rate (or --rates), every model
     and RNNoise on them, SI-SDR and OVRL gaps to RNNoise and the swap costs."""
@@ -616,30 +635,21 @@ def check_domains(args):
         if not os.path.exists(os.path.join(cell_dir, "D", "mixtures.csv")):
             print(f"building the domain cells at {rate} Hz ...", flush=True)
             domains.build(args.data, cell_dir, rate, params)
-        items = []
-        for cell in domains.CELLS:
-            items.extend(discover(os.path.join(cell_dir, cell)))
-        for it in items:
-            load(it)
         args.systems = ",".join(["rnnoise"] + [f"corvane_{m}" for m in at if m not in ("candidate", "against")])
         systems = [s for s in make_systems(args) if s.key != "unprocessed"]
         for s in systems:
             if s.key in ("candidate", "against") and s.key not in at:
                 s.skipped = "not at this rate"
-        outputs = run_systems(systems, items, args.work, args.jobs)
-        if "rnnoise" not in outputs:
-            raise SystemExit("domains: RNNoise did not run (" + next(s.skipped for s in systems
-                                                                    if s.key == "rnnoise") + ")")
-        signals = {(s.key, it.id): (outputs[s.key][it.id][0], it.rate) for s in systems if s.key in outputs
-                   for it in items if it.id in outputs[s.key]}
-        ovrl = {k: v[2] for k, v in dnsmos.scores(signals, dnsmos.model_path(args.data), args.work,
-                                                   args.jobs).items()} if args.dnsmos else {}
-        for (key, ident), (y, _) in signals.items():
-            it = next(i for i in items if i.id == ident)
-            scores[(key, rate)][ident] = {"si_sdr": float(np.clip(metrics.si_sdr(it.clean, y), *report.SI_SDR_CLIP)),
-                                          "ovrl": ovrl.get((key, ident))}
+        # One cell at a time, scored and let go before the next runs: every
+        # system's output of all four cells at 48 kHz would hold about 5 GB.
+        for cell in domains.CELLS:
+            items = discover(os.path.join(cell_dir, cell))
+            for it in items:
+                load(it)
+            for key, per_file in _domain_scores(args, systems, items).items():
+                scores[(key, rate)].update(per_file)
         for s in systems:
-            if s.key != "rnnoise" and s.key in outputs:
+            if s.key != "rnnoise" and scores.get((s.key, rate)):
                 labels.append((f"{s.name} {metrics.rate_label(rate)}", s.key, rate))
     rows = [(label, domains.gaps({key: scores[(key, rate)], "rnnoise": scores[("rnnoise", rate)]}, key))
             for label, key, rate in labels]

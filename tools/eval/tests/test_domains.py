@@ -6,11 +6,14 @@ as the known outputs make them.
 Run: /usr/bin/python3 -m unittest discover -s tools/eval/tests
 """
 import csv
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
 from collections import Counter
+from unittest import mock
 
 import numpy as np
 import soundfile as sf
@@ -20,8 +23,9 @@ sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
 import domains  # noqa: E402
+import eval as evaltool  # noqa: E402
 import metrics  # noqa: E402
-from test_eval import speech_like, write_fake_data  # noqa: E402
+from test_eval import PROJECT, speech_like, write_fake_data  # noqa: E402
 
 RATE = 16000
 
@@ -139,6 +143,47 @@ class Domains(unittest.TestCase):
         self.assertAlmostEqual(versus["si_sdr"]["D-A"].mean, 0.0, delta=0.1)
         self.assertLess(versus["si_sdr"]["B-A"].se, 0.05)
         self.assertIn("| Candidate − against | A (", domains.table([("x", versus)], head="Candidate − against"))
+
+    def test_command_runs_one_cell_at_a_time_and_pairs_every_file(self):
+        # The stand-in library passes the input through (three frames late)
+        # and serves as RNNoise too, at the cells' own rate: every gap is
+        # exactly zero, over every file of every cell.
+        lib = os.path.join(self._tmp.name, "libcorvane.so")
+        subprocess.run(["gcc", "-shared", "-fPIC", "-fvisibility=hidden", "-I" + os.path.join(PROJECT, "include"),
+                        os.path.join(HERE, "fake_corvane.c"), "-o", lib], check=True)
+        make_systems, run_systems = evaltool.make_systems, evaltool.run_systems
+
+        def systems_with_a_stand_in_rnnoise(args):
+            found = make_systems(args)
+            plover = next(s for s in found if s.key == "corvane_PloverL")
+            for s in found:
+                if s.key == "rnnoise":
+                    s.skipped, s.command, s.rates = None, plover.command, None
+            return found
+
+        cells_per_run = []
+
+        def recording_run_systems(systems, items, work, jobs=1):
+            cells_per_run.append({it.id.split("/")[-1][0] for it in items})
+            return run_systems(systems, items, work, jobs)
+
+        work, report = os.path.join(self._tmp.name, "work"), os.path.join(self._tmp.name, "report")
+        out = os.path.join(self._tmp.name, "domains.json")
+        with mock.patch.object(evaltool, "make_systems", systems_with_a_stand_in_rnnoise), \
+                mock.patch.object(evaltool, "run_systems", recording_run_systems), \
+                mock.patch.object(domains, "Params", lambda *a: self.params):
+            evaltool.main(["domains", "--data", self.data, "--work", work, "--report", report, "--corvane-lib", lib,
+                           "--systems", "corvane_PloverL", "--no-dnsmos", "--jobs", "2", "--json", out])
+        self.assertEqual(cells_per_run, [{c} for c in domains.CELLS])
+        with open(out) as f:
+            figures = json.load(f)
+        self.assertEqual(list(figures), ["Corvane PloverL 16 kHz"])
+        per_cell = figures["Corvane PloverL 16 kHz"]["si_sdr"]
+        for cell in domains.CELLS:
+            self.assertEqual((per_cell[cell]["mean"], per_cell[cell]["n"]), (0.0, 12), cell)
+        self.assertEqual(per_cell["D-A"]["mean"], 0.0)
+        with open(os.path.join(report, "DOMAINS.md")) as f:
+            self.assertIn("| Corvane PloverL 16 kHz SI-SDR gain (dB) | +0.00 ± 0.00 |", f.read())
 
 
 if __name__ == "__main__":
