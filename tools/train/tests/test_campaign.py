@@ -52,14 +52,14 @@ class CampaignTest(unittest.TestCase):
         self.campaign("stop")
         self.tmp.cleanup()
 
-    def campaign(self, command):
+    def campaign(self, *command, status=0):
         # Niceness 1 rather than 19: the runs must not starve while the
         # suite's other tests keep the cores busy.
         env = dict(os.environ, CORVANE_CAMPAIGN_NICENESS="1")
-        p = subprocess.run([sys.executable, RUNNER, "--file", self.file, command], capture_output=True, text=True,
+        p = subprocess.run([sys.executable, RUNNER, "--file", self.file, *command], capture_output=True, text=True,
                            timeout=300, env=env)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        return p.stdout
+        self.assertEqual(p.returncode, status, p.stderr)
+        return p.stdout + p.stderr
 
     def step(self):
         try:
@@ -91,7 +91,11 @@ class CampaignTest(unittest.TestCase):
         self.assertEqual(self.step(), paused_at)  # nothing moves while paused
         self.campaign("continue")
         wait_for(lambda: self.step() > paused_at, "steps after continuing")
-        self.assertIn("stopped with a checkpoint", self.campaign("stop"))
+        # A run is stopped by name; a name the file lacks stops nothing.
+        self.assertIn("no run named smal in", self.campaign("stop", "smal", status=1))
+        self.assertIn("only stop takes run names", self.campaign("start", "small", status=2))
+        self.assertIn("small (wren-s): running", self.campaign("status"))
+        self.assertIn("small: stopped with a checkpoint", self.campaign("stop", "small"))
         stopped_at = self.step()
         self.assertIn("signal 15", self.train_log())
         self.assertIn("threads 2 ", self.train_log())  # the run's own thread count, not the default
